@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing vantra needs.
+# Idempotent: when everything is present it prints nothing and exits at once.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake g++ make pkg-config
+  libcurl4-openssl-dev nlohmann-json3-dev libssh-dev libsecret-1-dev libglib2.0-dev
+  libgtest-dev libgmock-dev
+  # run
+  ca-certificates xdg-utils
+  # tests: credential store, SSH server, simulated server, browser
+  dbus gnome-keyring openssh-server openssh-client openssl chromium
+)
+# Node.js may come from another Debian source that bundles npm; take Debian's only when absent.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+echo "Installation des paquets manquants : ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

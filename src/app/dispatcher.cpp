@@ -1,0 +1,154 @@
+#include "app/dispatcher.hpp"
+
+#include <array>
+#include <functional>
+
+#include "app/file_intake.hpp"
+#include "app/open_url.hpp"
+#include "app/settings_store.hpp"
+#include "common/strict_json.hpp"
+
+namespace vantra {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The named arguments of one call, decoded on demand with French errors.
+class Arguments {
+public:
+    Arguments(std::string_view command, json_text::ParsedJson document)
+        : command_(command), document_(std::move(document)) {}
+
+    Result<std::string> string(const char* key) const {
+        auto value = member(key);
+        if (!value) return fail(value.error());
+        if (!(*value)->is_string()) return fail(wrong_type(key, "une chaîne", **value));
+        return (*value)->get<std::string>();
+    }
+
+    Result<Settings> settings(const char* key) const {
+        auto value = member(key);
+        if (!value) return fail(value.error());
+        if (!(*value)->is_object()) return fail(wrong_type(key, "un objet", **value));
+        auto decoded = decode_settings(document_, "/" + json_text::pointer_token(key));
+        if (!decoded) return fail(invalid(key) + decoded.error());
+        return decoded;
+    }
+
+private:
+    Result<const Json*> member(const char* key) const {
+        const auto found = document_.value.find(key);
+        if (found == document_.value.end()) {
+            return fail(std::string("Argument « ") + key + " » manquant pour la commande « " +
+                        std::string(command_) + " ».");
+        }
+        return &*found;
+    }
+
+    std::string invalid(const char* key) const {
+        return std::string("Argument « ") + key + " » invalide pour la commande « " +
+               std::string(command_) + " » : ";
+    }
+
+    std::string wrong_type(const char* key, const char* expected, const Json& value) const {
+        return invalid(key) + expected + " est attendu, pas " + json_text::describe_type(value) +
+               ".";
+    }
+
+    std::string_view command_;
+    json_text::ParsedJson document_;
+};
+
+template <class T>
+Result<std::string> as_json_text(const Result<T>& result) {
+    if (!result) return fail(result.error());
+    return to_json(*result).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<std::string> null_or_error(const Result<void>& result) {
+    if (!result) return fail(result.error());
+    return std::string("null");
+}
+
+using Handler = std::function<Result<std::string>(const AppContext&, const Arguments&)>;
+
+struct Command {
+    std::string_view name;
+    Execution execution;
+    Handler run;
+};
+
+const std::array<Command, 5>& command_table() {
+    static const std::array<Command, 5> table{{
+        {"get_settings", Execution::sync,
+         [](const AppContext& context, const Arguments&) {
+             return as_json_text(load_settings(context));
+         }},
+        {"save_settings", Execution::sync,
+         [](const AppContext& context, const Arguments& args) -> Result<std::string> {
+             const auto settings = args.settings("settings");
+             if (!settings) return fail(settings.error());
+             return null_or_error(save_settings(context, *settings));
+         }},
+        {"inspect_file", Execution::sync,
+         [](const AppContext&, const Arguments& args) -> Result<std::string> {
+             const auto path = args.string("path");
+             if (!path) return fail(path.error());
+             return as_json_text(inspect_file(*path));
+         }},
+        {"preview_file", Execution::sync,
+         [](const AppContext&, const Arguments& args) -> Result<std::string> {
+             const auto path = args.string("path");
+             if (!path) return fail(path.error());
+             const auto preview = preview_file(*path);
+             if (!preview) return fail(preview.error());
+             return *preview ? Json(**preview).dump() : std::string("null");
+         }},
+        {"open_url", Execution::sync,
+         [](const AppContext& context, const Arguments& args) -> Result<std::string> {
+             const auto url = args.string("url");
+             if (!url) return fail(url.error());
+             return null_or_error(open_url(context, *url));
+         }},
+    }};
+    return table;
+}
+
+const Command* find_command(std::string_view name) {
+    for (const Command& command : command_table()) {
+        if (command.name == name) return &command;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<Execution> command_execution(std::string_view name) {
+    const Command* command = find_command(name);
+    if (!command) return std::nullopt;
+    return command->execution;
+}
+
+std::vector<std::string_view> command_names() {
+    std::vector<std::string_view> names;
+    for (const Command& command : command_table()) names.push_back(command.name);
+    return names;
+}
+
+Result<std::string> dispatch(const AppContext& context, std::string_view name,
+                             std::string_view arguments) {
+    const Command* command = find_command(name);
+    if (!command) return fail("Commande inconnue : « " + std::string(name) + " ».");
+
+    auto document = json_text::parse_strict(arguments);
+    const std::string bad_arguments =
+        "Arguments invalides pour la commande « " + std::string(name) + " » : ";
+    if (!document) return fail(bad_arguments + document.error());
+    if (!document->value.is_object()) {
+        return fail(bad_arguments + "un objet JSON est attendu.");
+    }
+    return command->run(context, Arguments(command->name, std::move(*document)));
+}
+
+}  // namespace vantra

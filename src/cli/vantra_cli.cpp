@@ -1,0 +1,62 @@
+// vantra-cli: runs one command of CA Vantra without the window.
+//
+//   vantra-cli <command> [<json-arguments>]
+//
+// Prints the JSON result on standard output and exits 0, or the error on standard error and
+// exits 1; a usage error exits 2.
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "app/dispatcher.hpp"
+#include "app/startup.hpp"
+
+namespace {
+
+void print_usage(std::FILE* out) {
+    std::fputs(
+        "Usage : vantra-cli <commande> [<arguments-json>]\n"
+        "\n"
+        "Exécute une commande de CA Vantra sans fenêtre, avec les réglages enregistrés.\n"
+        "Le résultat JSON est écrit sur la sortie standard ; une erreur, sur la sortie d'erreur\n"
+        "(code de sortie 1).\n"
+        "\n"
+        "Commandes :\n",
+        out);
+    for (const std::string_view name : vantra::command_names()) {
+        std::fprintf(out, "  %.*s\n", static_cast<int>(name.size()), name.data());
+    }
+    std::fputs(
+        "\n"
+        "Exemples :\n"
+        "  vantra-cli get_settings\n"
+        "  vantra-cli inspect_file '{\"path\":\"/home/moi/2019.12.3 recto.jpg\"}'\n",
+        out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        print_usage(stdout);
+        return 0;
+    }
+    if (argc < 2 || argc > 3) {
+        print_usage(stderr);
+        return 2;
+    }
+
+    const vantra::AppContext context = vantra::make_system_context();
+    vantra::run_startup_step(context);
+
+    const std::string_view arguments = argc == 3 ? std::string_view(argv[2]) : "{}";
+    const auto result = vantra::dispatch(context, argv[1], arguments);
+    if (!result) {
+        std::cerr << result.error() << '\n';
+        return 1;
+    }
+    std::cout << *result << '\n';
+    return 0;
+}

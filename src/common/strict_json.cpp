@@ -1,0 +1,191 @@
+#include "common/strict_json.hpp"
+
+#include <iterator>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "common/text.hpp"
+
+namespace vantra::json_text {
+
+namespace {
+
+// A character iterator that records how far the parser has read, so that parser events
+// can be located in the text.
+class CountingIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator() = default;
+    CountingIterator(const char* at, std::size_t* high_water, const char* origin)
+        : at_(at), high_water_(high_water), origin_(origin) {}
+
+    reference operator*() const { return *at_; }
+    CountingIterator& operator++() {
+        ++at_;
+        if (high_water_) *high_water_ = static_cast<std::size_t>(at_ - origin_);
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator copy = *this;
+        ++*this;
+        return copy;
+    }
+    bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+
+private:
+    const char* at_ = nullptr;
+    std::size_t* high_water_ = nullptr;
+    const char* origin_ = nullptr;
+};
+
+struct DuplicateKey {
+    std::string key;
+    TextPosition position;
+};
+
+TextPosition position_at(std::string_view text, std::size_t offset) {
+    TextPosition position;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++position.line;
+            line_start = i + 1;
+        }
+    }
+    position.column = text::character_count(text.substr(line_start, offset - line_start)) + 1;
+    return position;
+}
+
+// The parser reports a key once it has read its closing quote; walk back to the opening one.
+std::size_t key_start(std::string_view text, std::size_t end_offset) {
+    if (end_offset == 0 || end_offset > text.size()) return 0;
+    std::size_t i = end_offset - 1;  // the closing quote
+    while (i > 0) {
+        --i;
+        if (text[i] != '"') continue;
+        std::size_t backslashes = 0;
+        for (std::size_t j = i; j > 0 && text[j - 1] == '\\'; --j) ++backslashes;
+        if (backslashes % 2 == 0) return i;
+    }
+    return 0;
+}
+
+struct Frame {
+    bool is_object = false;
+    std::string pointer;  // of the container itself
+    std::set<std::string> keys;
+    std::string current_key;
+    std::size_t next_index = 0;
+};
+
+std::string strip_exception_prefix(std::string_view what) {
+    if (what.starts_with("[json.exception.")) {
+        if (const auto end = what.find("] "); end != std::string_view::npos) {
+            return std::string(what.substr(end + 2));
+        }
+    }
+    return std::string(what);
+}
+
+}  // namespace
+
+std::string describe(TextPosition position) {
+    return "ligne " + std::to_string(position.line) + ", colonne " +
+           std::to_string(position.column);
+}
+
+std::string describe_type(const nlohmann::ordered_json& value) {
+    switch (value.type()) {
+        case nlohmann::ordered_json::value_t::null: return "null";
+        case nlohmann::ordered_json::value_t::object: return "un objet";
+        case nlohmann::ordered_json::value_t::array: return "un tableau";
+        case nlohmann::ordered_json::value_t::string: return "une chaîne";
+        case nlohmann::ordered_json::value_t::boolean: return "un booléen";
+        default: return "un nombre";
+    }
+}
+
+std::string pointer_token(std::string_view key) {
+    std::string token;
+    for (char c : key) {
+        if (c == '~') {
+            token += "~0";
+        } else if (c == '/') {
+            token += "~1";
+        } else {
+            token += c;
+        }
+    }
+    return token;
+}
+
+TextPosition ParsedJson::key_position(const std::string& pointer) const {
+    const auto found = key_positions.find(pointer);
+    return found == key_positions.end() ? TextPosition{} : found->second;
+}
+
+Result<ParsedJson> parse_strict(std::string_view text) {
+    using Json = nlohmann::ordered_json;
+    ParsedJson parsed;
+    std::size_t consumed = 0;
+    std::vector<Frame> stack;
+
+    // The pointer of a value about to start in the innermost container.
+    const auto child_pointer = [&]() -> std::string {
+        if (stack.empty()) return "";
+        Frame& parent = stack.back();
+        if (parent.is_object) return parent.pointer + "/" + pointer_token(parent.current_key);
+        return parent.pointer + "/" + std::to_string(parent.next_index++);
+    };
+
+    const auto callback = [&](int, Json::parse_event_t event, Json& value) -> bool {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start: {
+                std::string pointer = child_pointer();
+                Frame frame;
+                frame.is_object = event == Json::parse_event_t::object_start;
+                frame.pointer = std::move(pointer);
+                stack.push_back(std::move(frame));
+                break;
+            }
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end:
+                if (!stack.empty()) stack.pop_back();
+                break;
+            case Json::parse_event_t::key: {
+                Frame& frame = stack.back();
+                const std::string key = value.get<std::string>();
+                const TextPosition position = position_at(text, key_start(text, consumed));
+                if (!frame.keys.insert(key).second) throw DuplicateKey{key, position};
+                frame.current_key = key;
+                parsed.key_positions[frame.pointer + "/" + pointer_token(key)] = position;
+                break;
+            }
+            case Json::parse_event_t::value:
+                if (!stack.empty() && !stack.back().is_object) ++stack.back().next_index;
+                break;
+        }
+        return true;
+    };
+
+    const CountingIterator first(text.data(), &consumed, text.data());
+    const CountingIterator last(text.data() + text.size(), nullptr, text.data());
+    try {
+        parsed.value = Json::parse(first, last, callback);
+    } catch (const DuplicateKey& duplicate) {
+        return fail("clé « " + duplicate.key + " » en double (" + describe(duplicate.position) +
+                    ")");
+    } catch (const Json::exception& error) {
+        return fail(strip_exception_prefix(error.what()));
+    }
+    return parsed;
+}
+
+}  // namespace vantra::json_text

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vantra::text {
+
+inline constexpr char32_t replacement_character = U'\uFFFD';
+
+// Decodes UTF-8 text one code point at a time. Each maximal ill-formed subsequence
+// counts as one U+FFFD, as the Unicode standard recommends for lossy conversion.
+class Utf8Reader {
+public:
+    explicit Utf8Reader(std::string_view bytes) : bytes_(bytes) {}
+
+    bool done() const { return pos_ >= bytes_.size(); }
+    // Byte offset of the next code point.
+    std::size_t position() const { return pos_; }
+    // Reads the next code point; `valid` is false when it stands for ill-formed bytes.
+    char32_t next(bool* valid = nullptr);
+
+private:
+    std::string_view bytes_;
+    std::size_t pos_ = 0;
+};
+
+void append_utf8(std::string& out, char32_t code_point);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t code_point);
+
+// Removes every Unicode white-space character from both ends of valid UTF-8 text.
+std::string_view trim(std::string_view utf8);
+
+// At most the first `count` characters (code points) of UTF-8 text.
+std::string_view first_characters(std::string_view utf8, std::size_t count);
+
+std::size_t character_count(std::string_view utf8);
+
+bool starts_with_http_scheme(std::string_view url);
+
+}  // namespace vantra::text
