@@ -23,14 +23,14 @@ public:
     Result<std::string> string(const char* key) const {
         auto value = member(key);
         if (!value) return fail(value.error());
-        if (!(*value)->is_string()) return fail(wrong_type(key, "une chaîne", **value));
+        if (!(*value)->is_string()) return fail(wrong_type(key, "une chaîne est attendue", **value));
         return (*value)->get<std::string>();
     }
 
     Result<Settings> settings(const char* key) const {
         auto value = member(key);
         if (!value) return fail(value.error());
-        if (!(*value)->is_object()) return fail(wrong_type(key, "un objet", **value));
+        if (!(*value)->is_object()) return fail(wrong_type(key, "un objet est attendu", **value));
         auto decoded = decode_settings(document_, "/" + json_text::pointer_token(key));
         if (!decoded) return fail(invalid(key) + decoded.error());
         return decoded;
@@ -52,8 +52,7 @@ private:
     }
 
     std::string wrong_type(const char* key, const char* expected, const Json& value) const {
-        return invalid(key) + expected + " est attendu, pas " + json_text::describe_type(value) +
-               ".";
+        return invalid(key) + expected + ", pas " + json_text::describe_type(value) + ".";
     }
 
     std::string_view command_;

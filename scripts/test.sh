@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Sets up this machine (Debian 12) and runs the whole test suite:
+#   1. the core's tests (GoogleTest, through CTest) against a private Secret Service,
+#   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
+#   3. the Node suites (the simulated server, the page in Chromium) when present.
+# Every part runs even when an earlier one failed; the exit status says whether all passed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+
+bash scripts/install-deps.sh || exit 1
+
+failed=()
+step() {
+  local name=$1; shift
+  echo "=== $name"
+  if ! "$@"; then failed+=("$name"); fi
+}
+
+build() {  # build <dir> [cmake options...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" "$@" >/dev/null && cmake --build "$dir" -j"$jobs"
+}
+
+step "build" build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+step "core tests" tests/with-secret-service.sh ctest --test-dir build --output-on-failure
+
+step "sanitizer build" build build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTRA_SANITIZE=ON
+export ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
+step "core tests (sanitizers)" tests/with-secret-service.sh ctest --test-dir build-asan --output-on-failure
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+
+for suite in tests/sim/run-tests.sh tests/page/run.sh; do
+  [ -f "$suite" ] && step "$suite" bash "$suite"
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "ÉCHEC : ${failed[*]}"
+  exit 1
+fi
+echo "Toutes les suites de tests sont passées."

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support.hpp"
+
+namespace vantra {
+namespace {
+
+using testing::run_process;
+
+class CliTest : public ::testing::Test {
+protected:
+    testing::ProcessResult cli(const std::vector<std::string>& args,
+                               std::map<std::string, std::string> env = {}) {
+        std::vector<std::string> argv{VANTRA_CLI_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        env.emplace("XDG_CONFIG_HOME", dir.path().string());
+        return run_process(argv, env);
+    }
+    void TearDown() override { cli({"save_settings", R"({"settings":{}})"}); }
+
+    testing::TempDir dir;
+};
+
+TEST_F(CliTest, SettingsRoundTripThroughTheBinary) {
+    const auto saved = cli({"save_settings",
+                            R"({"settings":{"url":"https://ca.example","login":"webservices","password":"s3cret","object_type":"image"}})"});
+    EXPECT_EQ(saved.exit_code, 0) << saved.err;
+    EXPECT_EQ(saved.out, "null\n");
+
+    const auto loaded = cli({"get_settings"});
+    EXPECT_EQ(loaded.exit_code, 0) << loaded.err;
+    EXPECT_EQ(loaded.out,
+              R"({"url":"https://ca.example","login":"webservices","password":"s3cret","object_type":"image","representation_type":"","import_path":""})"
+              "\n");
+
+    const std::string file = testing::read_file(dir / "com.corvane.vantra/settings.json");
+    EXPECT_NE(file.find("webservices"), std::string::npos);
+    EXPECT_EQ(file.find("s3cret"), std::string::npos);
+
+    // Each run starts the log with its own start line; the password never reaches it.
+    const std::string log = testing::read_file(dir / "com.corvane.vantra/app.log");
+    const std::regex start_line(R"(\[[-0-9: .]{23}\] --- démarrage de l'application ---\n)");
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), start_line),
+                            std::sregex_iterator()),
+              2)
+        << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
+TEST_F(CliTest, InspectAndErrors) {
+    testing::write_file(dir / "2019.12.3 recto.jpg", "abc");
+    const auto inspected =
+        cli({"inspect_file", nlohmann::json{{"path", (dir / "2019.12.3 recto.jpg").string()}}.dump()});
+    EXPECT_EQ(inspected.exit_code, 0) << inspected.err;
+    EXPECT_EQ(inspected.out, R"({"filename":"2019.12.3 recto.jpg","idno":"2019.12.3","size":3})"
+                             "\n");
+
+    const auto refused = cli({"inspect_file", R"({"path":"/tmp/photo.tiff"})"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "Format non pris en charge (photo.tiff) : seuls les fichiers JPEG, PNG et PDF sont "
+              "acceptés.\n");
+
+    EXPECT_EQ(cli({"no_such_command"}).exit_code, 1);
+    const auto usage = cli({});
+    EXPECT_EQ(usage.exit_code, 2);
+    EXPECT_NE(usage.err.find("Usage : vantra-cli"), std::string::npos);
+    EXPECT_EQ(cli({"a", "b", "c"}).exit_code, 2);
+}
+
+TEST_F(CliTest, WithoutASecretServiceTheSettingsCommandsFailCleanly) {
+    for (const char* bus : {"", "unix:path=/nonexistent/bus"}) {
+        const std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", bus},
+                                                     {"DISPLAY", ""}};
+        const auto loaded = cli({"get_settings"}, env);
+        EXPECT_EQ(loaded.exit_code, 1);
+        EXPECT_TRUE(loaded.err.starts_with("Lecture des réglages impossible : ")) << loaded.err;
+
+        const auto saved = cli({"save_settings", R"({"settings":{"password":"x"}})"}, env);
+        EXPECT_EQ(saved.exit_code, 1);
+        EXPECT_TRUE(saved.err.starts_with("Écriture des réglages impossible : ")) << saved.err;
+    }
+}
+
+}  // namespace
+}  // namespace vantra

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/app_context.hpp"
+
+namespace vantra::testing {
+
+// A fresh directory under /tmp, removed when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+// A context whose configuration directory is `config_dir`, with the real credential store and an
+// opener that only records what it is asked to open.
+AppContext test_context(const std::filesystem::path& config_dir,
+                        std::vector<std::string>* opened = nullptr);
+
+struct ProcessResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end. `environment` entries replace or add variables; an empty value
+// removes the variable.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& environment = {});
+
+}  // namespace vantra::testing
