@@ -1,0 +1,59 @@
+// Starts the simulated server as a child process for Node-based tests.
+//
+//   import { startSim } from './harness.js';
+//   const sim = await startSim(['--dialect', 'graphql']);
+//   ... sim.url, await sim.control('POST', '/__sim/reset') ...
+//   await sim.stop();
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const SERVER = path.join(path.dirname(fileURLToPath(import.meta.url)), 'server.js');
+
+export function startSim(args, { timeoutMs = 15000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [SERVER, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => {
+      child.kill('SIGTERM');
+      reject(new Error(`simulator did not start in time; stderr: ${err}`));
+    }, timeoutMs);
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`simulator exited with ${code}; stderr: ${err}`));
+    });
+    child.stdout.on('data', (d) => {
+      out += d;
+      const line = out.split('\n').find((l) => l.startsWith('SIM_READY '));
+      if (!line) return;
+      clearTimeout(timer);
+      const { url } = JSON.parse(line.slice('SIM_READY '.length));
+      resolve({
+        url,
+        child,
+        stdout: () => out,
+        stderr: () => err,
+        async control(method, p, body) {
+          const res = await fetch(url + p, {
+            method,
+            headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+            body: body === undefined ? undefined : JSON.stringify(body),
+          });
+          const text = await res.text();
+          if (!res.ok) throw new Error(`${method} ${p}: ${res.status} ${text}`);
+          return JSON.parse(text);
+        },
+        stop() {
+          return new Promise((done) => {
+            if (child.exitCode !== null) { done(child.exitCode); return; }
+            child.removeAllListeners('exit');
+            child.on('exit', (code) => done(code));
+            child.kill('SIGTERM');
+          });
+        },
+      });
+    });
+  });
+}
