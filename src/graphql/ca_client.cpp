@@ -1,0 +1,97 @@
+#include "graphql/ca_client.hpp"
+
+#include "app/app_log.hpp"
+#include "backend/server_names.hpp"
+#include "common/text.hpp"
+#include "common/json_access.hpp"
+#include "graphql/answer_rules.hpp"
+#include "net/status_text.hpp"
+
+namespace vantra::graphql {
+
+std::string esc(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+Result<CaClient> CaClient::create(const Settings& settings) {
+    auto client = net::HttpClient::create({.timeout = std::chrono::seconds(300)});
+    if (!client) return fail("Initialisation HTTP impossible : " + client.error());
+    return CaClient(settings, std::move(*client));
+}
+
+CaClient::CaClient(const Settings& settings, net::HttpClient client)
+    : base_url_(normalize_base_url(settings.url)),
+      login_(settings.login),
+      password_(settings.password),
+      object_type_(text::trim(settings.object_type)),
+      representation_type_(text::trim(settings.representation_type)),
+      http_client_(std::move(client)) {}
+
+Result<nlohmann::json> CaClient::graphql(std::string_view service, std::string_view query,
+                                         const std::optional<std::string>& token) {
+    net::Request request{.method = "POST",
+                         .url = base_url_ + "/service.php/" + std::string(service),
+                         .headers = {{"Content-Type", "application/json"}},
+                         .body = nlohmann::json{{"query", query}}.dump()};
+    if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+
+    const std::string prefix = "GraphQL " + std::string(service) + " : ";
+    const auto response = http_client_.send(request);
+    if (!response) {
+        applog(prefix + "connexion impossible : " + response.error());
+        return fail("Connexion impossible à " + base_url_ + " : " + response.error());
+    }
+
+    const std::string status = net::status_text(response->status);
+    const std::string body = response->text();
+    const auto answer = json_access::parse(body);
+    if (!answer) {
+        applog(prefix + "HTTP " + status + ", réponse non-JSON : " +
+               std::string(text::first_characters(body, 300)));
+        return fail("Réponse invalide du serveur (HTTP " + status +
+                    ") : vérifiez l'adresse de l'instance.");
+    }
+    applog(prefix + "HTTP " + status);
+
+    const GraphqlVerdict verdict = judge_graphql_answer(*answer, response->status);
+    if (verdict.errors) {
+        applog(prefix + "erreurs : " + *verdict.errors);
+        return fail(*verdict.errors);
+    }
+    if (verdict.data) return *verdict.data;
+    if (verdict.missing_data) return fail("Réponse GraphQL sans données.");
+    return fail("Erreur HTTP " + status + " du serveur CollectiveAccess.");
+}
+
+Result<LoginResult> CaClient::login() {
+    const std::string query = "query { login(username: \"" + esc(login_) + "\", password: \"" +
+                              esc(password_) +
+                              "\") { jwt, refresh, user { id, fname, lname, email } } }";
+    const auto data = graphql("Auth", query);
+    if (!data) return fail("Authentification échouée : " + data.error());
+
+    auto token = json_access::string_at(*data, "/login/jwt");
+    if (!token) {
+        return fail(
+            "Authentification refusée : vérifiez le login, le mot de passe et le privilège "
+            "« can_use_graphql_services » de l'utilisateur.");
+    }
+    const std::string fname = json_access::string_at(*data, "/login/user/fname").value_or("");
+    const std::string lname = json_access::string_at(*data, "/login/user/lname").value_or("");
+    std::string display_name(text::trim(fname + " " + lname));
+    if (display_name.empty()) display_name = login_;
+    return LoginResult{std::move(*token), std::move(display_name)};
+}
+
+}  // namespace vantra::graphql

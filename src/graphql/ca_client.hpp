@@ -1,0 +1,63 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/settings_store.hpp"
+#include "common/result.hpp"
+#include "net/http_client.hpp"
+
+namespace vantra::graphql {
+
+// Escapes a value for a double-quoted GraphQL string: backslash, double quote, line feed and
+// carriage return, in that order.
+std::string esc(std::string_view value);
+
+struct LoginResult {
+    std::string token;  // never logged, never kept beyond one operation
+    std::string display_name;
+};
+
+// The transport of the GraphQL dialect: connection settings, one HTTP client, and the requests
+// that every operation is made of. Holds no token and no cookie between operations.
+class CaClient {
+public:
+    static Result<CaClient> create(const Settings& settings);
+
+    const std::string& base_url() const { return base_url_; }
+    const std::string& login_name() const { return login_; }
+    const std::string& object_type() const { return object_type_; }
+    const std::string& representation_type() const { return representation_type_; }
+
+    // POSTs `query` to {base}/service.php/{service}; answers the "data" member of the answer.
+    Result<nlohmann::json> graphql(std::string_view service, std::string_view query,
+                                   const std::optional<std::string>& token = std::nullopt);
+
+    Result<LoginResult> login();
+
+    // The first result's id, or nullopt when no object carries `idno`.
+    Result<std::optional<std::int64_t>> find_object_by_idno(std::string_view idno,
+                                                            const std::string& token);
+    Result<std::int64_t> create_object(std::string_view idno, const std::string& token);
+    // Sends the file to the web media uploader; answers the media reference.
+    Result<std::string> upload_media_tus(std::string_view filename, std::span<const std::byte> data);
+    Result<std::int64_t> add_representation(std::string_view idno, std::string_view media,
+                                            std::int64_t object_id, const std::string& token);
+
+private:
+    CaClient(const Settings& settings, net::HttpClient client);
+
+    std::string base_url_;
+    std::string login_;
+    std::string password_;
+    std::string object_type_;
+    std::string representation_type_;
+    net::HttpClient http_client_;
+};
+
+}  // namespace vantra::graphql

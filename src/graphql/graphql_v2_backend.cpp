@@ -1,0 +1,17 @@
+#include "graphql/graphql_v2_backend.hpp"
+
+namespace vantra::graphql {
+
+Result<std::unique_ptr<GraphqlV2Backend>> GraphqlV2Backend::create(const Settings& settings) {
+    auto client = CaClient::create(settings);
+    if (!client) return fail(client.error());
+    return std::unique_ptr<GraphqlV2Backend>(new GraphqlV2Backend(std::move(*client)));
+}
+
+Result<std::string> GraphqlV2Backend::login() {
+    auto session = client_.login();
+    if (!session) return fail(session.error());
+    return std::move(session->display_name);
+}
+
+}  // namespace vantra::graphql

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "backend/backend.hpp"
+#include "graphql/ca_client.hpp"
+
+namespace vantra::graphql {
+
+// The GraphQL v2 web services, with the web media uploader for the files.
+class GraphqlV2Backend final : public Backend {
+public:
+    static Result<std::unique_ptr<GraphqlV2Backend>> create(const Settings& settings);
+
+    CaVersion version() const override { return CaVersion::graphql_v2; }
+    Result<std::string> login() override;
+    Result<std::vector<TypeInfo>> list_types(std::string_view table) override;
+    Result<UploadResult> upload(std::string_view idno, std::string_view filename,
+                                std::span<const std::byte> data) override;
+
+private:
+    explicit GraphqlV2Backend(CaClient client) : client_(std::move(client)) {}
+    CaClient client_;
+};
+
+}  // namespace vantra::graphql

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantra::graphql {
+
+// The pure rules of the media transfer, apart from the requests themselves.
+
+// The value of the form field named csrfToken, read from the login page without parsing HTML.
+std::optional<std::string> extract_csrf_token(std::string_view html);
+
+// Keeps ASCII letters, digits and "-"; every other character becomes one "_".
+std::string sanitize_user_dir(std::string_view login);
+
+// The session key of the uploader's session answer: nullopt when not JSON, an empty optional
+// inside when JSON without a string "key".
+std::optional<std::optional<std::string>> session_key_of(std::string_view body);
+
+// The message for a session answer that is not JSON.
+std::string session_refusal_message(std::string_view body);
+
+// The first 300 characters of a body for the log: line feeds as spaces, the key masked.
+std::string masked_snippet(std::string_view body, const std::optional<std::string>& key);
+
+// Where the PATCH goes: the Location itself when absolute, else the origin of the base followed
+// by it. nullopt when the Location holds anything but tabs and visible ASCII.
+std::optional<std::string> upload_address(std::string_view base_url, std::string_view location);
+
+// "filename {base64 of .{stored}.part},sessionKey {base64 of key}"
+std::string upload_metadata(std::string_view stored_name, std::string_view session_key);
+
+// The stored file's path from the uploader's `recent` answer, looked up in the first session
+// with that key.
+std::optional<std::string> media_reference_from_recent(std::string_view body,
+                                                       std::string_view session_key,
+                                                       std::string_view stored_name);
+
+}  // namespace vantra::graphql

@@ -1,0 +1,62 @@
+// Listing the object and representation types: the schema first, then the items of the list
+// that holds the types of the two known tables.
+
+#include <array>
+
+#include "graphql/answer_rules.hpp"
+#include "graphql/graphql_v2_backend.hpp"
+
+namespace vantra::graphql {
+
+namespace {
+
+struct TypeList {
+    std::string_view table;
+    std::string_view list_code;
+};
+
+constexpr std::array<TypeList, 2> known_type_lists{{
+    {"ca_objects", "object_types"},
+    {"ca_object_representations", "object_representation_types"},
+}};
+
+constexpr std::string_view list_items_query =
+    R"(query { find(table: "ca_list_items", criteria: [{ name: "idno", operator: LIKE, value: "*" }], bundles: ["ca_lists.list_code", "ca_list_items.preferred_labels.name_singular"], limit: 10000) { count, result { idno, bundles { name, values { value } } } } })";
+
+}  // namespace
+
+Result<std::vector<TypeInfo>> GraphqlV2Backend::list_types(std::string_view table) {
+    const auto session = client_.login();
+    if (!session) return fail(session.error());
+
+    const std::string schema_query =
+        "query { types(table: \"" + esc(table) + "\") { types { code, name } } }";
+    Result<std::vector<TypeInfo>> from_schema;
+    if (auto data = client_.graphql("Schema", schema_query, session->token)) {
+        from_schema = types_from_schema(*data);
+    } else {
+        from_schema = fail("Récupération des types de " + std::string(table) + " échouée : " +
+                           data.error());
+    }
+    if (from_schema && !from_schema->empty()) return from_schema;
+
+    const TypeList* known = nullptr;
+    for (const TypeList& entry : known_type_lists) {
+        if (entry.table == table) known = &entry;
+    }
+    if (!known) return from_schema;
+
+    const std::string list_code(known->list_code);
+    const auto items = client_.graphql("Search", list_items_query, session->token);
+    if (!items) {
+        return fail("Récupération des items de la liste " + list_code + " échouée : " +
+                    items.error());
+    }
+    auto types = types_from_list_items(*items, list_code);
+    if (types.empty()) {
+        return fail("Aucun type trouvé dans la liste « " + list_code + " » de l'instance.");
+    }
+    return types;
+}
+
+}  // namespace vantra::graphql

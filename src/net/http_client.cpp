@@ -1,0 +1,160 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "net/body_text.hpp"
+
+namespace vantra::net {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+        return std::tolower(x) == std::tolower(y);
+    });
+}
+
+bool has_header(const Request& request, std::string_view name) {
+    return std::ranges::any_of(request.headers,
+                               [&](const Header& header) { return iequals(header.name, name); });
+}
+
+void ensure_curl_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* sink) {
+    static_cast<std::string*>(sink)->append(data, size * count);
+    return size * count;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* sink) {
+    auto& headers = *static_cast<std::vector<Header>*>(sink);
+    std::string_view line(data, size * count);
+    // A new status line starts the headers of the next answer in a redirect chain.
+    if (line.starts_with("HTTP/")) {
+        headers.clear();
+        return size * count;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    return size * count;
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+}  // namespace
+
+struct HttpClient::Handle {
+    CURL* curl = nullptr;
+    ClientOptions options;
+    long connections = 0;
+    ~Handle() {
+        if (curl) curl_easy_cleanup(curl);
+    }
+};
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    for (const Header& entry : headers) {
+        if (iequals(entry.name, name)) return entry.value;
+    }
+    return std::nullopt;
+}
+
+std::string Response::text() const { return decode_body(body, header("Content-Type").value_or("")); }
+
+Result<HttpClient> HttpClient::create(ClientOptions options) {
+    ensure_curl_initialised();
+    auto handle = std::make_unique<Handle>();
+    handle->curl = curl_easy_init();
+    if (!handle->curl) return fail("libcurl n'a pas pu créer de session HTTP");
+    handle->options = options;
+    return HttpClient(std::move(handle));
+}
+
+HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+long HttpClient::connections_opened() const { return handle_->connections; }
+
+Result<Response> HttpClient::send(const Request& request) {
+    CURL* curl = handle_->curl;
+    // Options go back to their defaults; live connections and cookies stay with the handle.
+    curl_easy_reset(curl);
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    Response response;
+    HeaderList headers;
+
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(handle_->options.timeout.count()));
+    if (handle_->options.cookie_store) curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+
+    if (request.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        const std::string& body = request.body ? *request.body : std::string();
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        if (request.method != "POST") {
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+        // libcurl would otherwise label every body as a form.
+        if (!has_header(request, "Content-Type")) headers.add("Content-Type:");
+    }
+    for (const Header& header : request.headers) {
+        headers.add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    }
+    headers.add("Expect:");  // no 100-continue round trip before large bodies
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+
+    if (request.basic_auth) {
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(curl, CURLOPT_USERNAME, request.basic_auth->user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
+    }
+
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+
+    const CURLcode code = curl_easy_perform(curl);
+    long connects = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
+        handle_->connections += connects;
+    }
+    if (code != CURLE_OK) {
+        return fail(error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code));
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    char* final_url = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url) {
+        response.final_url = final_url;
+    }
+    return response;
+}
+
+}  // namespace vantra::net

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace vantra::net {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct BasicCredentials {
+    std::string user;
+    std::string password;
+};
+
+struct Request {
+    std::string method = "GET";  // GET, POST, PUT, PATCH
+    std::string url;
+    std::vector<Header> headers;  // sent in this order
+    std::optional<std::string> body;
+    std::optional<BasicCredentials> basic_auth;
+};
+
+struct Response {
+    long status = 0;
+    std::string final_url;  // after redirects
+    std::vector<Header> headers;  // of the last answer, in the order received
+    std::string body;             // raw bytes
+
+    // First header of that name, compared case-insensitively.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // The body decoded to UTF-8 (see decode_body).
+    std::string text() const;
+};
+
+struct ClientOptions {
+    std::chrono::seconds timeout{300};  // per request, from connecting to the end of the body
+    bool cookie_store = false;          // in memory only, for this client's requests
+};
+
+// One HTTP client over libcurl: keeps its connections alive across requests, follows at most 10
+// redirects (http and https only), always verifies certificates and host names against the system
+// trust store. Used by one thread at a time.
+class HttpClient {
+public:
+    // The error is libcurl's description.
+    static Result<HttpClient> create(ClientOptions options);
+
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+    ~HttpClient();
+
+    // An error means that no answer came (connection, TLS, time limit); its text is libcurl's.
+    Result<Response> send(const Request& request);
+
+    // Connections opened so far by this client (for measurements).
+    long connections_opened() const;
+
+private:
+    struct Handle;
+    explicit HttpClient(std::unique_ptr<Handle> handle);
+    std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace vantra::net
