@@ -22,6 +22,9 @@ build() {  # build <dir> [cmake options...]
   cmake -S . -B "$dir" "$@" >/dev/null && cmake --build "$dir" -j"$jobs"
 }
 
+# The simulated CollectiveAccess server that the core's tests start (Node packages from npm).
+step "simulated server packages" bash -c 'cd tests/sim && { [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error; }'
+
 step "build" build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "core tests" tests/with-secret-service.sh ctest --test-dir build --output-on-failure
 

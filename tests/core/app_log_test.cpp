@@ -13,24 +13,11 @@ namespace {
 // The log path can be set once per process: every test of this binary shares one log file.
 class AppLogTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new testing::TempDir();
-        const bool set = set_log_path(log_file());
-        ASSERT_TRUE(set) << "the log path was already set in this process";
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
     void SetUp() override { std::filesystem::remove(log_file()); }
 
-    static std::filesystem::path log_file() { return dir_->path() / "app.log"; }
+    static const std::filesystem::path& log_file() { return testing::test_log_file(); }
     static std::string content() { return testing::read_file(log_file()); }
-
-    static testing::TempDir* dir_;
 };
-
-testing::TempDir* AppLogTest::dir_ = nullptr;
 
 const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
 

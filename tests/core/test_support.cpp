@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "app/app_log.hpp"
+
 extern char** environ;
 
 namespace vantra::testing {
@@ -46,6 +48,39 @@ AppContext test_context(const std::filesystem::path& config_dir,
         return {};
     };
     return context;
+}
+
+const std::filesystem::path& test_log_file() {
+    static const std::filesystem::path path = [] {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vantra-log.XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        const std::filesystem::path file = std::filesystem::path(pattern) / "app.log";
+        set_log_path(file);
+        return file;
+    }();
+    return path;
+}
+
+LogCapture::LogCapture() {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(test_log_file(), error);
+    start_ = error ? 0 : size;
+}
+
+std::string LogCapture::text() const {
+    const std::string all = read_file(test_log_file());
+    return start_ <= all.size() ? all.substr(start_) : all;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+    std::vector<std::string> lines;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) {
+        // "[2026-12-16 23:07:31.123] " is 26 characters.
+        lines.push_back(line.size() >= 26 && line.front() == '[' ? line.substr(26) : line);
+    }
+    return lines;
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv,

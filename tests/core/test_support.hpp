@@ -32,6 +32,20 @@ std::string read_file(const std::filesystem::path& path);
 AppContext test_context(const std::filesystem::path& config_dir,
                         std::vector<std::string>* opened = nullptr);
 
+// The application log of this test process: set once, shared by every test of the process.
+const std::filesystem::path& test_log_file();
+
+// The log messages (without their time stamp) written from its creation on.
+class LogCapture {
+public:
+    LogCapture();
+    std::vector<std::string> messages() const;
+    std::string text() const;  // the whole new part of the file
+
+private:
+    std::uintmax_t start_ = 0;
+};
+
 struct ProcessResult {
     int exit_code = -1;
     std::string out;

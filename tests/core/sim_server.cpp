@@ -1,0 +1,106 @@
+#include "sim_server.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "net/http_client.hpp"
+
+extern char** environ;
+
+namespace vantra::testing {
+
+SimServer::SimServer(const std::string& dialect, std::vector<std::string> extra,
+                     const std::string& host) {
+    std::vector<std::string> argv{"node", VANTRA_SOURCE_DIR "/tests/sim/server.js", "--dialect",
+                                  dialect, "--host", host, "--port", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const int spawned = posix_spawnp(&pid_, "node", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        throw std::runtime_error("cannot start node");
+    }
+
+    // Wait for the one line that says where it listens.
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{out[0], POLLIN, 0};
+        if (poll(&fd, 1, 200) <= 0) continue;
+        char buffer[512];
+        const ssize_t count = read(out[0], buffer, sizeof buffer);
+        if (count <= 0) break;
+        line.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(out[0]);
+    const std::string marker = "SIM_READY ";
+    const std::size_t at = line.find(marker);
+    if (at == std::string::npos) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("the simulated server did not start: " + line);
+    }
+    const auto ready = nlohmann::json::parse(line.substr(at + marker.size(), line.find('\n', at)));
+    url_ = ready.at("url").get<std::string>();
+    control_url_ = url_;
+    if (control_url_.starts_with("https://")) control_url_.replace(0, 5, "http");
+}
+
+SimServer::~SimServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+nlohmann::json SimServer::control(const std::string& method, const std::string& path,
+                                  const nlohmann::json& body) {
+    auto client = net::HttpClient::create({.timeout = std::chrono::seconds(30)});
+    if (!client) throw std::runtime_error(client.error());
+    net::Request request{.method = method, .url = url_ + path};
+    if (!body.is_null()) {
+        request.headers.push_back({"Content-Type", "application/json"});
+        request.body = body.dump();
+    }
+    // The TLS variant is only reached through its own certificate, which tests never trust.
+    if (url_.starts_with("https://")) throw std::runtime_error("control needs a plain server");
+    const auto response = client->send(request);
+    if (!response) throw std::runtime_error("control request failed: " + response.error());
+    if (response->status >= 400) {
+        throw std::runtime_error("control " + path + " answered " +
+                                 std::to_string(response->status) + ": " + response->body);
+    }
+    if (response->body.empty()) return nullptr;
+    return nlohmann::json::parse(response->body);
+}
+
+std::string request_header(const nlohmann::json& request, const std::string& name) {
+    const auto lower = [](std::string text) {
+        std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+        return text;
+    };
+    for (const auto& pair : request.at("raw_headers")) {
+        if (lower(pair.at(0).get<std::string>()) == lower(name)) return pair.at(1).get<std::string>();
+    }
+    return "";
+}
+
+}  // namespace vantra::testing

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vantra::testing {
+
+// The simulated CollectiveAccess server of tests/sim, started for one test on a free loopback
+// port and stopped with it. Its control interface (/__sim/…) gives the requests it received and
+// its store, and takes faults and settings.
+class SimServer {
+public:
+    // dialect: "graphql" or "json"; extra: more command-line options of server.js.
+    explicit SimServer(const std::string& dialect, std::vector<std::string> extra = {},
+                       const std::string& host = "127.0.0.1");
+    ~SimServer();
+    SimServer(const SimServer&) = delete;
+    SimServer& operator=(const SimServer&) = delete;
+
+    const std::string& url() const { return url_; }
+
+    // A request to the control interface; the answer's JSON (null when empty).
+    nlohmann::json control(const std::string& method, const std::string& path,
+                           const nlohmann::json& body = nullptr);
+
+    void fault(const nlohmann::json& fault) { control("POST", "/__sim/faults", fault); }
+    void config(const nlohmann::json& settings) { control("POST", "/__sim/config", settings); }
+    nlohmann::json requests() { return control("GET", "/__sim/requests"); }
+    nlohmann::json store() { return control("GET", "/__sim/store"); }
+
+private:
+    pid_t pid_ = -1;
+    std::string url_;
+    std::string control_url_;  // always plain http, also when the server speaks TLS
+};
+
+// A header of a logged request, by exact name (case-insensitive); empty when absent.
+std::string request_header(const nlohmann::json& request, const std::string& name);
+
+}  // namespace vantra::testing
