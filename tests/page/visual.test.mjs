@@ -1,0 +1,160 @@
+// Screenshots of the page's main states, written to screenshots/ for a look by eye.
+// Each test also checks that the state it pictures is the one on screen.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { pageSuite, ensureScreenshotDir, SCREENSHOT_DIR } from './harness.mjs';
+
+// A PNG made by the browser itself, standing for an image preview.
+async function samplePhoto(page) {
+  return page.evaluate(() => {
+    const c = document.createElement('canvas');
+    c.width = 600;
+    c.height = 450;
+    const g = c.getContext('2d');
+    const sky = g.createLinearGradient(0, 0, 0, 450);
+    sky.addColorStop(0, '#6c8fb3');
+    sky.addColorStop(0.55, '#d9c7a7');
+    sky.addColorStop(1, '#7a5a3a');
+    g.fillStyle = sky;
+    g.fillRect(0, 0, 600, 450);
+    g.fillStyle = '#4b3a2a';
+    g.beginPath();
+    g.ellipse(300, 300, 150, 95, 0, 0, Math.PI * 2);
+    g.fill();
+    g.fillStyle = '#b88a4a';
+    g.beginPath();
+    g.ellipse(300, 280, 110, 60, 0, 0, Math.PI * 2);
+    g.fill();
+    g.fillStyle = '#f3e6c8';
+    g.fillRect(250, 120, 100, 120);
+    return c.toDataURL('image/png');
+  });
+}
+
+const shot = (put, name) =>
+  put.page.screenshot({ path: path.join(SCREENSHOT_DIR, name), animations: 'disabled' });
+
+describe('screenshots', () => {
+  const env = pageSuite({ before, after });
+  before(ensureScreenshotDir);
+
+  it('main view, idle', async () => {
+    const put = await env.open();
+    assert.deepEqual(await put.shownView(), ['main-view']);
+    await shot(put, 'main-idle.png');
+    await put.close();
+  });
+
+  it('main view while files are dragged over the window', async () => {
+    const put = await env.open();
+    await put.emit('drag-enter');
+    assert.deepEqual(await put.zoneClasses(), ['dragover']);
+    await put.page.waitForTimeout(250);
+    await shot(put, 'main-dragover.png');
+    await put.close();
+  });
+
+  it('main view with an image preview and a success band', async () => {
+    const put = await env.open({
+      answers: {
+        inspect_file: { ok: { filename: '2024.12.3-face.jpg', idno: '2024.12.3', size: 182311 } },
+        upload_file: {
+          ok: {
+            idno: '2024.12.3',
+            object_id: 812,
+            object_created: true,
+            representation_id: 1534,
+            editor_url: 'https://collections.example.org/index.php/editor/objects/ObjectEditor/Edit/object_id/812',
+            version: 'graphql_v2',
+          },
+        },
+      },
+    });
+    await put.setAnswer('preview_file', { ok: await samplePhoto(put.page) });
+    await put.drop(['/home/anna/photos/2024.12.3-face.jpg']);
+    await put.waitStatus('Média envoyé : objet 2024.12.3 créé (représentation #1534).');
+    assert.deepEqual(await put.zoneClasses(), ['has-image']);
+    await shot(put, 'main-image-success.png');
+    await put.close();
+  });
+
+  it('main view with a PDF and an error band', async () => {
+    const message = "Échec de l'envoi : 403 Forbidden";
+    const put = await env.open({
+      answers: {
+        inspect_file: { ok: { filename: 'INV-0042 notice.pdf', idno: 'INV-0042', size: 900211 } },
+        preview_file: { ok: null },
+        upload_file: { err: message },
+      },
+    });
+    await put.drop(['/home/anna/INV-0042 notice.pdf']);
+    await put.waitStatus(message);
+    assert.deepEqual(await put.zoneClasses(), ['is-pdf']);
+    await shot(put, 'main-pdf-error.png');
+    await put.close();
+  });
+
+  it('main view with a file shown and a message under its name (no preview)', async () => {
+    const put = await env.open({
+      answers: {
+        inspect_file: { ok: { filename: 'INV-0042.png', idno: 'INV-0042', size: 1211 } },
+        preview_file: { err: 'lecture impossible' },
+        upload_file: { defer: true },
+      },
+    });
+    await put.drop(['/tmp/INV-0042.png']);
+    await put.waitStatus('Connexion à CollectiveAccess…');
+    await shot(put, 'main-file-uploading.png');
+    await put.close();
+  });
+
+  it('settings view', async () => {
+    const put = await env.open({
+      answers: {
+        get_settings: {
+          ok: {
+            url: 'https://collections.example.org',
+            login: 'webservices',
+            password: 'secret',
+            object_type: 'artwork',
+            representation_type: 'front',
+            import_path: '/var/www/ca/import',
+          },
+        },
+        fetch_types: {
+          ok: {
+            object_types: [{ code: 'artwork', name: 'Œuvre' }, { code: 'book', name: 'Livre' }],
+            representation_types: [{ code: 'front', name: 'Vue de face' }],
+          },
+        },
+        test_connection: { ok: { username: 'webservices', version: 'json_v17', version_label: 'API JSON v1.7' } },
+      },
+    });
+    await put.click('#settings-btn');
+    await put.waitCalls('fetch_types');
+    await put.click('#cfg-test');
+    await put.waitStatus('Connexion réussie (webservices) — API JSON v1.7.', '#cfg-status');
+    await shot(put, 'settings.png');
+    await put.page.locator('#settings-view').evaluate((v) => v.scrollTo(0, v.scrollHeight));
+    await shot(put, 'settings-scrolled.png');
+    await put.close();
+  });
+
+  it('help view', async () => {
+    const put = await env.open();
+    await put.click('#help-btn');
+    assert.deepEqual(await put.shownView(), ['help-view']);
+    await shot(put, 'help.png');
+    await put.page.locator('#help-view').evaluate((v) => v.scrollTo(0, v.scrollHeight));
+    await shot(put, 'help-scrolled.png');
+    await put.close();
+  });
+
+  it('intro veil halfway through', async () => {
+    const put = await env.open({ clock: true });
+    await put.page.evaluate(() => document.getAnimations().forEach((a) => { a.pause(); a.currentTime = 500; }));
+    await put.page.screenshot({ path: path.join(SCREENSHOT_DIR, 'intro.png') });
+    await put.close();
+  });
+});
