@@ -1,0 +1,195 @@
+// The pure rules of the GraphQL dialect: escaping, answer judgement, type walks, media transfer
+// helpers. The requests themselves are tested against the simulated server.
+
+#include <gtest/gtest.h>
+
+#include "graphql/answer_rules.hpp"
+#include "graphql/ca_client.hpp"
+#include "graphql/tus_transfer.hpp"
+
+namespace vantra::graphql {
+namespace {
+
+using nlohmann::json;
+
+TEST(GraphqlRules, EscKeepsOtherControlCharacters) {
+    EXPECT_EQ(esc(R"(a\b"c)"), R"(a\\b\"c)");
+    EXPECT_EQ(esc("l1\nl2\r"), "l1\\nl2\\r");
+    EXPECT_EQ(esc("\\n"), "\\\\n");  // a backslash before n is not taken for a line feed
+    EXPECT_EQ(esc("tab\there\x01"), "tab\there\x01");
+}
+
+TEST(GraphqlRules, JudgementOfAnswers) {
+    struct Case {
+        const char* answer;
+        long status;
+        const char* outcome;  // "errors:<text>", "data:<json>", "missing", "http"
+    };
+    const Case cases[] = {
+        {R"({"data":{"a":1}})", 200, R"(data:{"a":1})"},
+        {R"({"data":null})", 200, "data:null"},
+        {R"({"errors":[{"message":"Unauthorized"}]})", 401, "errors:Unauthorized"},
+        {R"({"errors":[{"message":"a"},{"code":1},{"message":"b"}],"data":{}})", 200, "errors:a ; b"},
+        {R"({"errors":[{"code":1}],"data":{}})", 200, "errors:"},
+        {R"({"errors":[],"data":{"x":true}})", 200, R"(data:{"x":true})"},
+        {R"({"ok":true})", 204, "missing"},
+        {R"({"data":{}})", 500, "http"},
+        {R"([1,2])", 200, "missing"},
+        {R"({"errors":"text"})", 400, "http"},
+    };
+    for (const Case& c : cases) {
+        const auto verdict = judge_graphql_answer(json::parse(c.answer), c.status);
+        std::string outcome = "http";
+        if (verdict.errors) {
+            outcome = "errors:" + *verdict.errors;
+        } else if (verdict.data) {
+            outcome = "data:" + verdict.data->dump();
+        } else if (verdict.missing_data) {
+            outcome = "missing";
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.answer;
+    }
+}
+
+TEST(GraphqlRules, TypesFromTheSchema) {
+    const auto data = json::parse(R"({"types":{"types":[
+        {"code":"image","name":"Images"},{"code":"","name":"Empty"},{"code":"noname"},
+        {"code":5,"name":"Number"},{"code":"image","name":"Again"}]}})");
+    EXPECT_EQ(types_from_schema(data), (std::vector<TypeInfo>{
+                                           {"image", "Images"}, {"noname", ""}, {"image", "Again"}}));
+    EXPECT_TRUE(types_from_schema(json::parse(R"({"types":{"types":[]}})")).empty());
+    EXPECT_TRUE(types_from_schema(json::parse(R"({"types":null})")).empty());
+}
+
+TEST(GraphqlRules, TypesFromListItems) {
+    const auto item = [](json idno, json bundles) { return json{{"idno", idno}, {"bundles", bundles}}; };
+    const auto bundle = [](const char* value) { return json{{"name", "x"}, {"values", {{{"value", value}}}}}; };
+    const json data = {{"find", {{"result", json::array({
+        item("Root node for object_types", {bundle("object_types"), bundle("Root")}),
+        item("image", {bundle("object_types"), bundle("Image")}),
+        item("front", {bundle("object_representation_types"), bundle("front")}),
+        item("nolabel", {bundle("object_types"), bundle("")}),
+        item("onebundle", {bundle("object_types")}),
+        item("", {bundle("object_types"), bundle("Empty idno")}),
+        item("nobundles", "not an array"),
+        item("image", {bundle("object_types"), bundle("Image twice")}),
+        item("wronglist", json::array()),
+    })}}}};
+    EXPECT_EQ(types_from_list_items(data, "object_types"),
+              (std::vector<TypeInfo>{{"image", "Image"}, {"nolabel", "nolabel"},
+                                     {"onebundle", "onebundle"}, {"image", "Image twice"}}));
+    EXPECT_EQ(types_from_list_items(data, "object_representation_types"),
+              (std::vector<TypeInfo>{{"front", "front"}}));
+}
+
+TEST(GraphqlRules, RecordErrorsAndIdentifiers) {
+    const auto errors = json::parse(R"({"add":{"id":null,"errors":[{"message":"A valid type must be specified"},{"code":"x"}]}})");
+    EXPECT_EQ(check_record_errors(errors, "add", "Création de l'objet « A »").value_or("-"),
+              "Création de l'objet « A » : A valid type must be specified");
+    EXPECT_FALSE(check_record_errors(json::parse(R"({"add":{"errors":[]}})"), "add", "L"));
+
+    const std::pair<const char*, std::optional<std::int64_t>> ids[] = {
+        {R"({"add":{"id":[57]}})", 57},
+        {R"({"add":{"id":9}})", 9},
+        {R"({"add":{"id":[]}})", std::nullopt},
+        {R"({"add":{"id":["57"]}})", std::nullopt},
+        {R"({"add":{"id":"57"}})", std::nullopt},
+        {R"({"add":{"id":5.5}})", std::nullopt},
+        {R"({"add":{"id":18446744073709551615}})", std::nullopt},
+        {R"({"add":null})", std::nullopt},
+    };
+    for (const auto& [answer, id] : ids) EXPECT_EQ(first_id(json::parse(answer), "add"), id) << answer;
+}
+
+TEST(TusRules, CsrfToken) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {R"(<input type='hidden' name='csrfToken' value='abc'/>)", "abc"},
+        {R"(<input name="csrfToken" value="d&quot;e">)", "d&quot;e"},
+        {R"(<input name="csrfToken" value="">)", ""},
+        {R"(<input name="csrfToken" value=abc>)", std::nullopt},
+        {R"(<input name="csrfToken">)", std::nullopt},
+        {R"(<input name="csrfToken" value="unterminated)", std::nullopt},
+        {R"(value="before" <input name="csrfToken"> <b value='later'>)", "later"},
+        {"nothing here", std::nullopt},
+    };
+    for (const auto& [html, token] : cases) EXPECT_EQ(extract_csrf_token(html), token) << html;
+}
+
+TEST(TusRules, UserDirectoryAndMetadata) {
+    EXPECT_EQ(sanitize_user_dir("j.dupont-musée"), "j_dupont-mus_e");
+    EXPECT_EQ(sanitize_user_dir("Jean.Dupont"), "Jean_Dupont");
+    EXPECT_EQ(sanitize_user_dir("a_b.c"), "a_b_c");
+    EXPECT_EQ(upload_metadata("1718000000_Photo.jpg", "k"),
+              "filename LjE3MTgwMDAwMDBfUGhvdG8uanBnLnBhcnQ=,sessionKey aw==");
+}
+
+TEST(TusRules, UploadAddress) {
+    const std::tuple<const char*, const char*, std::optional<std::string>> cases[] = {
+        {"https://h:8443/ca", "/ca/index.php/batch/MediaUploader/tus/abc",
+         "https://h:8443/ca/index.php/batch/MediaUploader/tus/abc"},
+        {"https://h/deep/path", "/x", "https://h/x"},
+        {"https://h", "/x", "https://h/x"},
+        {"https://h/ca", "http://other/tus/1", "http://other/tus/1"},
+        {"https://h/ca", "tus/1", "https://htus/1"},
+        {"https://h/ca", "/tus/\xC3\xA9", std::nullopt},
+        {"https://h/ca", "/tus/\x01", std::nullopt},
+        {"https://h/ca", "/tus/a\tb c~", "https://h/tus/a\tb c~"},
+    };
+    for (const auto& [base, location, address] : cases) {
+        EXPECT_EQ(upload_address(base, location), address) << base << " " << location;
+    }
+}
+
+TEST(TusRules, SessionAnswers) {
+    EXPECT_EQ(session_key_of(R"({"ok":1,"key":"k-1"})"), std::optional<std::string>("k-1"));
+    const std::optional<std::optional<std::string>> json_without_key{std::optional<std::string>()};
+    EXPECT_EQ(session_key_of(R"({"ok":true})"), json_without_key);
+    EXPECT_EQ(session_key_of(R"({"key":5})"), json_without_key);
+    EXPECT_FALSE(session_key_of("<html>").has_value());
+
+    const std::string fatal = "Le serveur renvoie une erreur fatale";
+    const std::string page = "Session d'upload refusée : le serveur renvoie une page web";
+    const std::string other = "Session d'upload refusée : vérifiez les identifiants";
+    const std::pair<const char*, const std::string*> cases[] = {
+        {"<html>Media uploader is not enabled</html>", &fatal},
+        {"<!DOCTYPE html><p>CollectiveAccess error</p>", &fatal},
+        {"Erreur Fatale", &other},  // case-sensitive
+        {"xx erreur fatale", &fatal},
+        {"<!DOCTYPE html><form>login</form>", &page},
+        {"<html>", &page},
+        {"Forbidden", &other},
+        {"", &other},
+    };
+    for (const auto& [body, prefix] : cases) {
+        EXPECT_TRUE(session_refusal_message(body).starts_with(*prefix)) << body;
+    }
+}
+
+TEST(TusRules, SnippetMasksTheSessionKey) {
+    EXPECT_EQ(masked_snippet("{\"ok\":1,\n\"key\":\"abcdef-123\"}", std::string("abcdef-123")),
+              "{\"ok\":1, \"key\":\"***\"}");
+    // A key cut by the 300-character limit is masked too.
+    EXPECT_EQ(masked_snippet(std::string(294, 'x') + "abcdef-123", std::string("abcdef-123")),
+              std::string(294, 'x') + "***");
+    EXPECT_EQ(masked_snippet("<html>", std::nullopt), "<html>");
+    EXPECT_EQ(masked_snippet(std::string(400, 'e'), std::nullopt).size(), 300u);
+}
+
+TEST(TusRules, MediaReferenceFromRecent) {
+    const std::string recent = R"({"ok":0,"recent":[
+        {"session_key":"other","files":{"1_a.jpg":{"filename":"/wrong/1_a.jpg"}}},
+        {"session_key":"k","files":{"1_b.jpg":{"filename":"/up/1_b.jpg"}}},
+        {"session_key":"k","files":{"1_a.jpg":{"filename":"/later/1_a.jpg"}}}]})";
+    EXPECT_EQ(media_reference_from_recent(recent, "k", "1_b.jpg"), "/up/1_b.jpg");
+    // Only the first session with the key is searched.
+    EXPECT_EQ(media_reference_from_recent(recent, "k", "1_a.jpg"), std::nullopt);
+    EXPECT_EQ(media_reference_from_recent(recent, "none", "1_b.jpg"), std::nullopt);
+    EXPECT_EQ(media_reference_from_recent(R"({"recent":{}})", "k", "x"), std::nullopt);
+    EXPECT_EQ(media_reference_from_recent("not json", "k", "x"), std::nullopt);
+    EXPECT_EQ(media_reference_from_recent(
+                  R"({"recent":[{"session_key":"k","files":{"x":{"filename":7}}}]})", "k", "x"),
+              std::nullopt);
+}
+
+}  // namespace
+}  // namespace vantra::graphql
