@@ -8,10 +8,14 @@ packages=(
   cmake g++ make pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev libssh-dev libsecret-1-dev libglib2.0-dev
   libgtest-dev libgmock-dev
+  # desktop window
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev
   # run
   ca-certificates xdg-utils
   # tests: credential store, SSH server, simulated server, browser
   dbus gnome-keyring openssh-server openssh-client openssl chromium
+  # tests of the real window: X server, window tools, screenshots, fonts
+  xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
 )
 # Node.js may come from another Debian source that bundles npm; take Debian's only when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -28,7 +28,7 @@ step "simulated server packages" bash -c 'cd tests/sim && { [ -d node_modules ] 
 step "build" build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "core tests" tests/with-secret-service.sh ctest --test-dir build --output-on-failure
 
-step "sanitizer build" build build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTRA_SANITIZE=ON
+step "sanitizer build" build build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTRA_SANITIZE=ON -DVANTRA_BUILD_SHELL=OFF
 export ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 step "core tests (sanitizers)" tests/with-secret-service.sh ctest --test-dir build-asan --output-on-failure

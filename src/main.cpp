@@ -1,0 +1,60 @@
+// CA Vantra: one window showing the embedded page, which reaches the program's commands over the
+// command bridge.
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app_context.hpp"
+#include "app/startup.hpp"
+#include "shell/asset_scheme.hpp"
+#include "shell/command_bridge.hpp"
+#include "shell/main_window.hpp"
+
+namespace {
+
+bool has_display() {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (const char* value = std::getenv(name); value && *value) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!has_display()) {
+        std::fputs(
+            "Le lancement de l'application a échoué : aucun affichage n'est disponible (ni DISPLAY "
+            "ni WAYLAND_DISPLAY). Sur une machine sans écran : xvfb-run -a vantra\n",
+            stderr);
+        return 1;
+    }
+    // Chromium cannot sandbox its renderers for the root user and refuses to start then.
+    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+
+    vantra::shell::register_app_scheme();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("CA Vantra"));
+    QApplication::setApplicationVersion(QStringLiteral(VANTRA_VERSION));
+    QApplication::setOrganizationDomain(QStringLiteral("corvane.com"));
+    QApplication::setDesktopFileName(QStringLiteral("com.corvane.vantra"));
+
+    const vantra::AppContext context = vantra::make_system_context();
+    vantra::run_startup_step(context);
+
+    vantra::shell::MainWindow window(context);
+    window.show();
+    window.raise();
+    window.activateWindow();
+    const int status = QApplication::exec();
+
+    // An upload still running when the window closes is abandoned rather than waited for.
+    if (!window.bridge()->wait_for_commands(2000)) {
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    return status;
+}

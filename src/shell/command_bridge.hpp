@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThreadPool>
+
+#include "app/app_context.hpp"
+
+namespace vantra::shell {
+
+// The object that the page reaches over the web channel. `invoke` hands a command to the core's
+// dispatcher: sync commands run at once on the GUI thread, in arrival order; async ones on a pool
+// of worker threads. Every answer comes back on the GUI thread through `answered`.
+class CommandBridge : public QObject {
+    Q_OBJECT
+public:
+    explicit CommandBridge(const AppContext& context, QObject* parent = nullptr);
+    ~CommandBridge() override;
+
+    // Waits for commands still running, at most `milliseconds`; whether none is left.
+    bool wait_for_commands(int milliseconds);
+
+    // Delivers a window event ("drag-enter", "drag-leave", "drop") to the page.
+    void emit_event(const QString& name, const QString& payload_json);
+    void emit_drop(const QStringList& paths);
+
+public slots:
+    // `arguments` is the JSON text of one object of named arguments.
+    void invoke(int call_id, const QString& name, const QString& arguments);
+    // The page's drag region was pressed: the window follows the pointer.
+    void startWindowMove();
+
+signals:
+    // ok: `payload` is the JSON text of the result; otherwise the error string itself.
+    void answered(int call_id, bool ok, const QString& payload);
+    void event(const QString& name, const QString& payload);
+    void windowMoveRequested();
+
+private:
+    const AppContext& context_;
+    QThreadPool workers_;
+};
+
+}  // namespace vantra::shell

@@ -1,0 +1,153 @@
+#include "shell/main_window.hpp"
+
+#include <QChildEvent>
+#include <QCursor>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <QWindow>
+
+#include "shell/asset_scheme.hpp"
+#include "shell/command_bridge.hpp"
+#include "shell/window_style.hpp"
+
+namespace vantra::shell {
+
+namespace {
+
+QString resource_text(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+}  // namespace
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
+    return is_app_url(url);
+}
+
+MainWindow::MainWindow(const AppContext& context, QWidget* parent) : QWidget(parent) {
+    setWindowTitle(QStringLiteral("CA Vantra"));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                   Qt::CustomizeWindowHint);
+    setFixedSize(360, 472);
+
+    QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+    scheme_handler_ = new AssetSchemeHandler(this);
+    profile->installUrlSchemeHandler(app_scheme, scheme_handler_);
+
+    auto* page = new AppPage(profile, this);
+    page->settings()->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+
+    bridge_ = new CommandBridge(context, this);
+    auto* channel = new QWebChannel(page);
+    channel->registerObject(QStringLiteral("bridge"), bridge_);
+    page->setWebChannel(channel);
+
+    QWebEngineScript bootstrap;
+    bootstrap.setName(QStringLiteral("vantra-bridge"));
+    bootstrap.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    bootstrap.setWorldId(QWebEngineScript::MainWorld);
+    bootstrap.setRunsOnSubFrames(false);
+    bootstrap.setSourceCode(resource_text(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
+                            QStringLiteral("\n") +
+                            resource_text(QStringLiteral(":/shell/bridge_bootstrap.js")));
+    page->scripts().insert(bootstrap);
+
+    view_ = new QWebEngineView(this);
+    view_->setPage(page);
+    view_->setContextMenuPolicy(Qt::NoContextMenu);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view_);
+
+    // The widget that receives the view's input exists only once a page is shown, and may be
+    // replaced later: follow its creation.
+    view_->installEventFilter(this);
+    connect(bridge_, &CommandBridge::windowMoveRequested, this, &MainWindow::start_window_move);
+
+    apply_platform_window_style(*this);
+    view_->setUrl(app_url());
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::watch_input_widget(QObject* widget) {
+    if (!widget || widget == input_widget_) return;
+    input_widget_ = widget;
+    widget->installEventFilter(this);
+}
+
+void MainWindow::start_window_move() {
+    QWindow* window = windowHandle();
+    if (window && window->startSystemMove()) return;
+    // No window manager to do it: follow the pointer until the button is released.
+    moving_ = true;
+    move_offset_ = QCursor::pos() - frameGeometry().topLeft();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view_ && event->type() == QEvent::ChildAdded) {
+        watch_input_widget(static_cast<QChildEvent*>(event)->child());
+        if (view_->focusProxy()) watch_input_widget(view_->focusProxy());
+        return false;
+    }
+    if (watched != input_widget_) return QWidget::eventFilter(watched, event);
+
+    switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove: {
+            auto* drag = static_cast<QDropEvent*>(event);
+            drag->setDropAction(Qt::CopyAction);
+            drag->accept();
+            if (event->type() == QEvent::DragEnter) {
+                bridge_->emit_event(QStringLiteral("drag-enter"), QStringLiteral("{}"));
+            }
+            return true;
+        }
+        case QEvent::DragLeave:
+            event->accept();
+            bridge_->emit_event(QStringLiteral("drag-leave"), QStringLiteral("{}"));
+            return true;
+        case QEvent::Drop: {
+            auto* drop = static_cast<QDropEvent*>(event);
+            QStringList paths;
+            if (drop->mimeData()) {
+                for (const QUrl& url : drop->mimeData()->urls()) {
+                    if (url.isLocalFile()) paths << url.toLocalFile();
+                }
+            }
+            drop->setDropAction(Qt::CopyAction);
+            drop->accept();
+            bridge_->emit_drop(paths);
+            return true;
+        }
+        case QEvent::MouseMove:
+            if (moving_) {
+                move(QCursor::pos() - move_offset_);
+                return true;
+            }
+            break;
+        case QEvent::MouseButtonRelease:
+            if (moving_) {
+                moving_ = false;
+                return true;
+            }
+            break;
+        default:
+            break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace vantra::shell
