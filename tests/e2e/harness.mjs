@@ -1,0 +1,307 @@
+// Test harness for the real vantra window: starts the built program on the X display that run.sh
+// provides, reaches its page over the web engine's remote-debugging port with playwright-core,
+// and drives the window from the X side (xdotool, xwininfo, xprop, ImageMagick's import).
+import { spawn, execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import fs from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const REPO = path.resolve(here, '../..');
+export const SCREENSHOT_DIR = path.join(REPO, 'docs/screenshots');
+
+const fromRepo = (p) => path.resolve(REPO, p);
+export const VANTRA_BIN = fromRepo(process.env.VANTRA_BIN || 'build/src/shell/vantra');
+export const VANTRA_CLI = fromRepo(process.env.VANTRA_CLI || 'build/src/cli/vantra-cli');
+export const DRAG_SOURCE = fromRepo(process.env.VANTRA_DRAG_SOURCE || 'build/tests/e2e/drag_source');
+
+export const APP_URL = 'vantra://app/index.html';
+export const WINDOW_TITLE = 'CA Vantra';
+export const WIDTH = 360;
+export const HEIGHT = 472;
+
+// Generous: the first start of the web engine on a cold, small machine is slow.
+const START_TIMEOUT_MS = 60000;
+
+const run = promisify(execFile);
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `probe` until it returns a truthy value; throws with `what` after `timeoutMs`.
+export async function waitFor(what, probe, { timeoutMs = 20000, intervalMs = 100 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let lastError;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (error) {
+      lastError = error;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}${lastError ? `: ${lastError.message}` : ''}`);
+    }
+    await sleep(intervalMs);
+  }
+}
+
+export async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+export async function tempDir(prefix = 'vantra-e2e-') {
+  return fs.mkdtemp(path.join(os.tmpdir(), prefix));
+}
+
+// A fresh configuration home: the program keeps its settings and log under
+// <home>/com.corvane.vantra/.
+export async function configHome() {
+  const dir = await tempDir('vantra-config-');
+  return { dir, appDir: path.join(dir, 'com.corvane.vantra') };
+}
+
+export async function readLog(home) {
+  return fs.readFile(path.join(home.appDir, 'app.log'), 'utf8');
+}
+
+// Runs one command of the program without its window, in the given configuration home.
+export async function cli(home, command, args = {}) {
+  const { stdout } = await run(VANTRA_CLI, [command, JSON.stringify(args)], {
+    env: { ...process.env, XDG_CONFIG_HOME: home.dir },
+    timeout: 120000,
+  });
+  return JSON.parse(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// X side
+
+export async function x(command, args) {
+  const { stdout } = await run(command, args, { timeout: 30000 });
+  return stdout;
+}
+
+export const xdotool = (...args) => x('xdotool', args.map(String));
+
+// The visible top-level X window of a process whose title is `name`.
+export async function findWindow(pid, name = WINDOW_TITLE) {
+  return waitFor(`the X window "${name}" of process ${pid}`, async () => {
+    let out;
+    try {
+      out = await xdotool('search', '--onlyvisible', '--pid', pid, '--name', `^${name}$`);
+    } catch {
+      return null;  // xdotool exits 1 while nothing matches
+    }
+    const ids = out.split(/\s+/).filter(Boolean);
+    return ids.length ? ids[0] : null;
+  }, { timeoutMs: START_TIMEOUT_MS, intervalMs: 200 });
+}
+
+// Position and size of a window as the X server reports them.
+export async function windowInfo(id) {
+  const out = await x('xwininfo', ['-id', id]);
+  const num = (label) => {
+    const match = out.match(new RegExp(`${label}:\\s+(-?\\d+)`));
+    if (!match) throw new Error(`xwininfo gave no "${label}":\n${out}`);
+    return Number(match[1]);
+  };
+  const name = (out.match(/xwininfo: Window id: \S+ "(.*)"/) || [])[1];
+  return {
+    x: num('Absolute upper-left X'),
+    y: num('Absolute upper-left Y'),
+    width: num('Width'),
+    height: num('Height'),
+    mapState: (out.match(/Map State:\s+(\S+)/) || [])[1],
+    name,
+    raw: out,
+  };
+}
+
+// Crops the window out of the X root window: what the screen actually shows, not the page's idea
+// of itself.
+export async function captureWindow(id, file) {
+  const { x: left, y: top, width, height } = await windowInfo(id);
+  await fs.mkdir(path.dirname(file), { recursive: true });
+  await x('import', ['-silent', '-window', 'root', '-crop', `${width}x${height}+${left}+${top}`,
+    '+repage', file]);
+  return file;
+}
+
+// The colour of one pixel of an image file, as [r, g, b] (0–255).
+export async function pixel(file, px, py) {
+  const out = await x('convert', [file, '-format', `%[fx:int(255*p{${px},${py}}.r)],` +
+    `%[fx:int(255*p{${px},${py}}.g)],%[fx:int(255*p{${px},${py}}.b)]`, 'info:']);
+  return out.trim().split(',').map(Number);
+}
+
+export function near(rgb, expected, tolerance = 6) {
+  return rgb.every((v, i) => Math.abs(v - expected[i]) <= tolerance);
+}
+
+// ---------------------------------------------------------------------------
+// The program
+
+// Starts vantra with its own configuration home and remote-debugging port and connects to its
+// page. `options.env` adds or overrides environment variables; `options.connect` false only starts
+// the process and finds its window.
+export async function launchApp(home, options = {}) {
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    XDG_CONFIG_HOME: home.dir,
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    ...(options.env || {}),
+  };
+  // Its own process group, so that stopping it also ends the web engine's helper processes.
+  const child = spawn(VANTRA_BIN, [], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+
+  const app = {
+    child,
+    pid: child.pid,
+    port,
+    home,
+    output: () => output,
+    exited,
+    browser: null,
+    page: null,
+    windowId: null,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
+        const timer = setTimeout(() => {
+          try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
+        }, 10000);
+        await exited;
+        clearTimeout(timer);
+      }
+      // Helpers of the web engine that outlived the program.
+      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* none left */ }
+      if (app.browser) await app.browser.close().catch(() => {});
+    },
+  };
+
+  try {
+    const early = exited.then(({ code, signal }) => {
+      throw new Error(`vantra exited early (${code ?? signal}):\n${output}`);
+    });
+    early.catch(() => {});
+    app.windowId = await Promise.race([findWindow(child.pid), early]);
+    if (options.connect === false) return app;
+
+    const endpoint = `http://127.0.0.1:${port}`;
+    await Promise.race([
+      waitFor('the remote-debugging port', async () => (await fetch(`${endpoint}/json/version`)).ok,
+        { timeoutMs: START_TIMEOUT_MS }),
+      early,
+    ]);
+    app.browser = await chromium.connectOverCDP(endpoint, { noDefaults: true, timeout: START_TIMEOUT_MS });
+    app.page = await waitFor('the application page', () => appPage(app.browser),
+      { timeoutMs: START_TIMEOUT_MS });
+    await app.page.waitForFunction(
+      () => document.readyState === 'complete' && typeof window.vantra === 'object',
+      null, { timeout: START_TIMEOUT_MS });
+    return app;
+  } catch (error) {
+    await app.stop();
+    throw error;
+  }
+}
+
+function appPage(browser) {
+  for (const context of browser.contexts()) {
+    for (const page of context.pages()) {
+      if (page.url().startsWith('vantra://app/')) return page;
+    }
+  }
+  return null;
+}
+
+// Calls a command through the page's bridge; resolves with { ok, value } or { ok: false, error }.
+export function invoke(page, name, args = {}) {
+  return page.evaluate(([n, a]) => window.vantra.invoke(n, a).then(
+    (value) => ({ ok: true, value }),
+    (error) => ({ ok: false, error, type: typeof error })), [name, args]);
+}
+
+// Waits until the page's CSS animations (intro veil, icon reveal) have run out, so that a capture
+// shows the settled window.
+export async function settle(page) {
+  await page.waitForFunction(
+    () => document.getAnimations().every((a) => a.playState !== 'running'),
+    null, { timeout: 20000 });
+  // Two frames, so that the last style change is on screen as well.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// ---------------------------------------------------------------------------
+// Real drags through the X server
+
+// Starts the drag-source helper at (x, y) offering `paths`; resolves once its window is shown.
+export async function startDragSource(paths, at) {
+  const child = spawn(DRAG_SOURCE, ['--at', `${at.x},${at.y}`, ...paths],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  const lines = [];
+  const waiters = [];
+  child.stdout.on('data', (d) => {
+    output += d;
+    const parts = output.split('\n');
+    output = parts.pop();
+    for (const line of parts) {
+      lines.push(line);
+      waiters.splice(0).forEach((w) => w());
+    }
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+
+  const nextLine = (prefix, timeoutMs = 30000) => waitFor(`"${prefix}" from the drag source (${stderr})`,
+    () => {
+      const index = lines.findIndex((l) => l.startsWith(prefix));
+      return index >= 0 ? lines.splice(index, 1)[0] : null;
+    }, { timeoutMs, intervalMs: 50 });
+
+  const source = {
+    child,
+    nextLine,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        await exited;
+      }
+    },
+  };
+  try {
+    const ready = await nextLine('DRAG_SOURCE_READY');
+    source.windowId = ready.split(' ')[1];
+    await waitFor('the drag source on screen', async () =>
+      (await windowInfo(source.windowId)).mapState === 'IsViewable');
+    return source;
+  } catch (error) {
+    await source.stop();
+    throw error;
+  }
+}
+
+// Moves the pointer in small steps from where it is to (x, y): a drag only follows motion.
+export async function glide(from, to, steps = 12) {
+  for (let i = 1; i <= steps; i++) {
+    const px = Math.round(from.x + ((to.x - from.x) * i) / steps);
+    const py = Math.round(from.y + ((to.y - from.y) * i) / steps);
+    await xdotool('mousemove', px, py);
+    await sleep(30);
+  }
+}
