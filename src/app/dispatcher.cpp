@@ -5,6 +5,7 @@
 
 #include "app/file_intake.hpp"
 #include "app/open_url.hpp"
+#include "app/server_commands.hpp"
 #include "app/settings_store.hpp"
 #include "common/strict_json.hpp"
 
@@ -78,8 +79,8 @@ struct Command {
     Handler run;
 };
 
-const std::array<Command, 5>& command_table() {
-    static const std::array<Command, 5> table{{
+const std::array<Command, 8>& command_table() {
+    static const std::array<Command, 8> table{{
         {"get_settings", Execution::sync,
          [](const AppContext& context, const Arguments&) {
              return as_json_text(load_settings(context));
@@ -109,6 +110,26 @@ const std::array<Command, 5>& command_table() {
              const auto url = args.string("url");
              if (!url) return fail(url.error());
              return null_or_error(open_url(context, *url));
+         }},
+        {"test_connection", Execution::async,
+         [](const AppContext&, const Arguments& args) -> Result<std::string> {
+             const auto settings = args.settings("settings");
+             if (!settings) return fail(settings.error());
+             return as_json_text(test_connection(*settings));
+         }},
+        {"fetch_types", Execution::async,
+         [](const AppContext&, const Arguments& args) -> Result<std::string> {
+             const auto settings = args.settings("settings");
+             if (!settings) return fail(settings.error());
+             return as_json_text(fetch_types(*settings));
+         }},
+        {"upload_file", Execution::async,
+         [](const AppContext& context, const Arguments& args) -> Result<std::string> {
+             const auto path = args.string("path");
+             if (!path) return fail(path.error());
+             const auto idno = args.string("idno");
+             if (!idno) return fail(idno.error());
+             return as_json_text(upload_file(context, *path, *idno));
          }},
     }};
     return table;

@@ -1,0 +1,88 @@
+#include "backend/server_detection.hpp"
+
+#include <chrono>
+
+#include "app/app_log.hpp"
+#include "backend/server_names.hpp"
+#include "common/json_access.hpp"
+#include "graphql/graphql_v2_backend.hpp"
+#include "jsonapi/json_v17_backend.hpp"
+#include "net/http_client.hpp"
+#include "net/status_text.hpp"
+
+namespace vantra {
+
+namespace {
+
+const char* verdict_text(bool verdict) { return verdict ? "true" : "false"; }
+
+// Sends one probe and logs its outcome; false when no answer came or it is of another shape.
+bool probe(net::HttpClient& client, const net::Request& request, const std::string& label,
+           const char* verdict_name, bool (*judge)(std::string_view)) {
+    const auto response = client.send(request);
+    if (!response) {
+        applog(label + " : échec réseau : " + response.error());
+        return false;
+    }
+    const bool verdict = judge(response->text());
+    applog(label + " : HTTP " + net::status_text(response->status) + ", " + verdict_name + "=" +
+           verdict_text(verdict));
+    return verdict;
+}
+
+}  // namespace
+
+bool is_graphql_answer(std::string_view text) {
+    const auto value = json_access::parse(text);
+    if (!value || !value->is_object()) return false;
+    if (value->contains("data")) return true;
+    const nlohmann::json* errors = json_access::member(*value, "errors");
+    if (!errors || !errors->is_array()) return false;
+    for (const nlohmann::json& error : *errors) {
+        if (json_access::member(error, "message")) return true;
+    }
+    return false;
+}
+
+bool is_json_api_answer(std::string_view text) {
+    const auto value = json_access::parse(text);
+    if (!value) return false;
+    const nlohmann::json* ok = json_access::member(*value, "ok");
+    return ok && ok->is_boolean();
+}
+
+Result<std::unique_ptr<Backend>> make_backend(const Settings& settings) {
+    const std::string base = normalize_base_url(settings.url);
+    auto client = net::HttpClient::create({.timeout = std::chrono::seconds(20)});
+    if (!client) return fail("Initialisation HTTP impossible : " + client.error());
+
+    CaVersion dialect = CaVersion::graphql_v2;
+    const net::Request graphql_probe{.method = "POST",
+                                     .url = base + "/service.php/Auth",
+                                     .headers = {{"Content-Type", "application/json"}},
+                                     .body = nlohmann::json{{"query", "query { __typename }"}}.dump()};
+    if (!probe(*client, graphql_probe, "Sonde GraphQL (Auth)", "graphql", is_graphql_answer)) {
+        const net::Request json_probe{
+            .method = "GET",
+            .url = base + "/service.php/auth/login",
+            .basic_auth = net::BasicCredentials{settings.login, settings.password}};
+        if (!probe(*client, json_probe, "Sonde JSON v1 (auth/login)", "json_v1", is_json_api_answer)) {
+            return fail(
+                "Instance CollectiveAccess non reconnue à cette adresse (ni webservices GraphQL v2, "
+                "ni API JSON v1.7). Vérifiez l'URL.");
+        }
+        dialect = CaVersion::json_v17;
+    }
+    applog("Backend retenu : " + std::string(label(dialect)));
+
+    if (dialect == CaVersion::graphql_v2) {
+        auto backend = graphql::GraphqlV2Backend::create(settings);
+        if (!backend) return fail(backend.error());
+        return std::unique_ptr<Backend>(std::move(*backend));
+    }
+    auto backend = jsonapi::JsonV17Backend::create(settings);
+    if (!backend) return fail(backend.error());
+    return std::unique_ptr<Backend>(std::move(*backend));
+}
+
+}  // namespace vantra

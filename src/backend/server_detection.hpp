@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "app/settings_store.hpp"
+#include "backend/backend.hpp"
+#include "common/result.hpp"
+
+namespace vantra {
+
+// Whether a probe answer's text is a GraphQL answer: a JSON object with "data" (any value), or
+// with an "errors" array holding an object that has a "message".
+bool is_graphql_answer(std::string_view text);
+
+// Whether a probe answer's text is a JSON API answer: a JSON object whose "ok" is a boolean.
+bool is_json_api_answer(std::string_view text);
+
+// Probes the settings' address (GraphQL first, then the JSON API) and builds the backend of the
+// dialect that answered. Nothing is remembered between calls.
+Result<std::unique_ptr<Backend>> make_backend(const Settings& settings);
+
+}  // namespace vantra

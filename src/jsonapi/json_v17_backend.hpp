@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/settings_store.hpp"
+#include "backend/backend.hpp"
+#include "net/http_client.hpp"
+#include "sftp/sftp_session.hpp"
+
+namespace vantra::jsonapi {
+
+// The messages of an answer's "errors" list (its strings, joined with " ; "), or
+// "erreur inconnue du serveur" when it gives none.
+std::string envelope_errors(const nlohmann::json& value);
+
+// Percent-encodes every byte of UTF-8 text but ASCII letters, digits and "-._~".
+std::string urlencode_segment(std::string_view text);
+
+// An object number read from a lookup answer: an integer that fits a signed 64-bit number, or,
+// where `digits_allowed`, also a string of decimal digits that does.
+std::optional<std::int64_t> object_number(const nlohmann::json* value, bool digits_allowed);
+
+struct RawAnswer {
+    long status = 0;
+    nlohmann::json value;
+};
+
+// The JSON API v1.7 under {base}/service.php/, HTTP Basic authentication on every request; the
+// media file travels by SFTP to the server account's directory and is named by its path.
+class JsonV17Backend final : public Backend {
+public:
+    static Result<std::unique_ptr<JsonV17Backend>> create(const Settings& settings);
+
+    CaVersion version() const override { return CaVersion::json_v17; }
+    Result<std::string> login() override;
+    // Never fails: a type list that cannot be had is empty (and logged).
+    Result<std::vector<TypeInfo>> list_types(std::string_view table) override;
+    Result<UploadResult> upload(std::string_view idno, std::string_view filename,
+                                std::span<const std::byte> data) override;
+
+    // One exchange: `path` follows "/service.php/" and is already encoded. The answer's status is
+    // not judged; a body that is not JSON is an error.
+    Result<RawAnswer> raw(std::string_view method, std::string_view path,
+                          const nlohmann::ordered_json* body = nullptr);
+    // `raw`, and an answer whose "ok" is false becomes the error of its "errors" list.
+    Result<nlohmann::json> request(std::string_view method, std::string_view path,
+                                   const nlohmann::ordered_json* body = nullptr);
+
+    // The number of the object that carries `idno`, or nullopt when there is none.
+    Result<std::optional<std::int64_t>> find_object_by_idno(std::string_view idno);
+    // Creates the object `idno` with one primary representation of the file at `media_path`.
+    Result<std::int64_t> create_object_with_media(std::string_view idno,
+                                                  std::string_view media_path);
+
+    // The SSH account that the file is staged on: the instance's host, port 22, the same login.
+    sftp::SftpTarget sftp_target() const;
+
+    const std::string& base_url() const { return base_url_; }
+    const std::string& sftp_host() const { return sftp_host_; }
+    const std::string& object_type() const { return object_type_; }
+    const std::string& representation_type() const { return representation_type_; }
+    const std::string& import_path() const { return import_path_; }
+
+private:
+    JsonV17Backend(const Settings& settings, std::string sftp_host, net::HttpClient client);
+
+    std::string base_url_;
+    std::string sftp_host_;
+    std::string login_;
+    std::string password_;
+    std::string object_type_;
+    std::string representation_type_;
+    std::string import_path_;
+    net::HttpClient client_;
+};
+
+// The host part of an absolute URL, without port and without the brackets of an IPv6 address.
+std::optional<std::string> url_host(const std::string& url);
+
+}  // namespace vantra::jsonapi

@@ -1,0 +1,265 @@
+// SFTP staging against a real OpenSSH sshd: writing, overwriting, resolving and removing files,
+// the host key decision against the user's known_hosts, and every way of not getting in.
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "sftp/sftp_session.hpp"
+#include "sftp/tcp_connect.hpp"
+#include "sshd_server.hpp"
+#include "test_support.hpp"
+
+namespace vantra::sftp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::SshdServer;
+using testing::TemporaryHome;
+
+std::span<const std::byte> bytes_of(const std::string& data) {
+    return std::as_bytes(std::span(data.data(), data.size()));
+}
+
+std::string random_bytes(std::size_t size) {
+    std::mt19937 generator(7);
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(generator());
+    return data;
+}
+
+class SftpSessionTest : public ::testing::Test {
+protected:
+    SftpTarget target(const SshdServer& server) const {
+        return {.host = server.address(),
+                .port = 22,
+                .user = SshdServer::user(),
+                .password = SshdServer::password()};
+    }
+
+    TemporaryHome home;
+    SshdServer sshd;
+};
+
+TEST_F(SftpSessionTest, WritesOverwritesResolvesAndRemoves) {
+    home.write_known_hosts(sshd.known_hosts_line() + "\n");
+    const std::string first = random_bytes(300 * 1024 + 17);  // several write requests
+    LogCapture log;
+
+    const auto path = upload_and_realpath(target(sshd), "1700000000_I-1.jpg", bytes_of(first));
+    ASSERT_TRUE(path.has_value()) << path.error();
+    const fs::path expected = fs::canonical(sshd.home()) / "1700000000_I-1.jpg";
+    EXPECT_EQ(*path, expected.string());
+    EXPECT_TRUE(testing::read_file(expected) == first) << "the written file differs";
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"SFTP : déposé 1700000000_I-1.jpg -> " + expected.string()});
+
+    // The same name again: the file is emptied first, so a shorter content leaves nothing behind.
+    ASSERT_TRUE(upload_and_realpath(target(sshd), "1700000000_I-1.jpg", bytes_of("short")));
+    EXPECT_EQ(testing::read_file(expected), "short");
+
+    // An empty file is written as an empty file.
+    const auto empty = upload_and_realpath(target(sshd), "empty.pdf", {});
+    ASSERT_TRUE(empty.has_value()) << empty.error();
+    EXPECT_TRUE(fs::exists(*empty));
+    EXPECT_EQ(fs::file_size(*empty), 0u);
+
+    ASSERT_TRUE(remove(target(sshd), *path).has_value());
+    EXPECT_FALSE(fs::exists(expected));
+    const auto again = remove(target(sshd), *path);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "Suppression de « " + *path +
+                                 " » sur le serveur impossible : SFTP server: No such file");
+    // The log tells of each written file and of nothing else, and never of the password.
+    EXPECT_EQ(log.messages().size(), 3u);
+    EXPECT_EQ(log.text().find(SshdServer::password()), std::string::npos);
+}
+
+TEST_F(SftpSessionTest, HostKeyDecision) {
+    const std::string line = sshd.known_hosts_line();
+    const std::string same_type_other_key = testing::generate_public_key(home.path(), "ed25519");
+    const std::string other_type_key = testing::generate_public_key(home.path(), "ecdsa");
+    const std::string unknown =
+        "Clé d'hôte SFTP inconnue pour " + sshd.address() + ":22 : ajoutez la clé du serveur au "
+        "fichier known_hosts.";
+    const std::string changed =
+        "Clé d'hôte SFTP modifiée pour " + sshd.address() + ":22 : elle ne correspond pas à celle "
+        "enregistrée dans known_hosts, connexion refusée.";
+    struct Case {
+        const char* name;
+        std::optional<std::string> known_hosts;  // nullopt: no file at all
+        bool hashed;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"no known_hosts file", std::nullopt, false, unknown},
+        {"empty file", "", false, unknown},
+        {"only other hosts", "127.0.0.1 " + sshd.public_key() + "\nexample.org " +
+                                 sshd.public_key() + "\n", false, unknown},
+        {"the server's own key", "# comment\n127.0.0.1 " + same_type_other_key + "\n" + line + "\n",
+         false, ""},
+        {"the server's own key, hashed", line + "\n", true, ""},
+        {"a key of the same type that is not the server's",
+         sshd.address() + " " + same_type_other_key + "\n", false, changed},
+        {"the same, hashed", sshd.address() + " " + same_type_other_key + "\n", true, changed},
+        {"only a key of another type", sshd.address() + " " + other_type_key + "\n", false, changed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(home.known_hosts(), ignored);
+        if (c.known_hosts) {
+            home.write_known_hosts(*c.known_hosts);
+            if (c.hashed) testing::hash_known_hosts(home.known_hosts());
+        }
+        const std::string before = testing::read_file(home.known_hosts());
+        const std::string log_before = sshd.log();
+
+        // A wrong password shows whether authentication was tried at all.
+        SftpTarget wrong = target(sshd);
+        wrong.password = "not-the-password";
+        const auto session = connect_and_auth(wrong);
+        ASSERT_FALSE(session.has_value());
+        if (c.error.empty()) {
+            EXPECT_EQ(session.error(),
+                      "Authentification SFTP refusée : vérifiez le login et le mot de passe "
+                      "(compte serveur).");
+            EXPECT_TRUE(connect_and_auth(target(sshd)).has_value());
+        } else {
+            EXPECT_EQ(session.error(), c.error);
+            // Refused before authentication: sshd never saw a password.
+            const std::string new_log = sshd.log().substr(log_before.size());
+            EXPECT_EQ(new_log.find("password for"), std::string::npos) << new_log;
+        }
+        // The program never writes the file.
+        EXPECT_EQ(testing::read_file(home.known_hosts()), before);
+        EXPECT_EQ(fs::exists(home.known_hosts()), c.known_hosts.has_value());
+    }
+}
+
+TEST_F(SftpSessionTest, KnownHostsComeFromHomeEvenWithPercentSignsInItsPath) {
+    TemporaryHome odd("home %d %h %%");
+    odd.write_known_hosts(sshd.known_hosts_line() + "\n");
+    EXPECT_EQ(user_known_hosts_file(), odd.path() / ".ssh" / "known_hosts");
+    const auto session = connect_and_auth(target(sshd));
+    EXPECT_TRUE(session.has_value()) << session.error();
+}
+
+TEST(SftpKnownHostsFile, FallsBackOnThePasswordDatabaseWithoutHome) {
+    TemporaryHome home;
+    ::setenv("HOME", "", 1);
+    const passwd* entry = ::getpwuid(::geteuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(user_known_hosts_file(), fs::path(entry->pw_dir) / ".ssh" / "known_hosts");
+    ::unsetenv("HOME");
+    EXPECT_EQ(user_known_hosts_file(), fs::path(entry->pw_dir) / ".ssh" / "known_hosts");
+}
+
+TEST_F(SftpSessionTest, RefusedPasswordAndUnknownUserAreRefusalsNotFailures) {
+    home.write_known_hosts(sshd.known_hosts_line() + "\n");
+    const std::string refused =
+        "Authentification SFTP refusée : vérifiez le login et le mot de passe (compte serveur).";
+    SftpTarget wrong_password = target(sshd);
+    wrong_password.password = SshdServer::password() + "x";
+    SftpTarget unknown_user = target(sshd);
+    unknown_user.user = "nobody-here";
+    for (const SftpTarget& attempt : {wrong_password, unknown_user}) {
+        const auto written = upload_and_realpath(attempt, "a.jpg", bytes_of("abc"));
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error(), refused);
+        const auto removed = remove(attempt, "/tmp/whatever");
+        ASSERT_FALSE(removed.has_value());
+        EXPECT_EQ(removed.error(), refused);
+    }
+    EXPECT_TRUE(fs::is_empty(sshd.home()));
+}
+
+TEST_F(SftpSessionTest, ServerWithoutSftpSubsystem) {
+    SshdServer bare({.sftp_subsystem = false});
+    home.write_known_hosts(bare.known_hosts_line() + "\n");
+    const auto written = upload_and_realpath(target(bare), "a.jpg", bytes_of("abc"));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().starts_with("Sous-système SFTP indisponible sur le serveur : "))
+        << written.error();
+    EXPECT_GT(written.error().size(), std::string("Sous-système SFTP indisponible sur le serveur : ").size());
+    EXPECT_TRUE(fs::is_empty(bare.home()));
+}
+
+TEST_F(SftpSessionTest, ServerThatRefusesRemovals) {
+    SshdServer strict({.sftp_flags = "-P remove"});
+    home.write_known_hosts(strict.known_hosts_line() + "\n");
+    const auto path = upload_and_realpath(target(strict), "kept.png", bytes_of("png"));
+    ASSERT_TRUE(path.has_value()) << path.error();
+    const auto removed = remove(target(strict), *path);
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error(), "Suppression de « " + *path +
+                                   " » sur le serveur impossible : SFTP server: Permission denied");
+    EXPECT_TRUE(fs::exists(*path));
+}
+
+TEST_F(SftpSessionTest, UnreachableServers) {
+    home.write_known_hosts(sshd.known_hosts_line() + "\n");
+    const std::string closed_address = testing::free_loopback_address(22);
+    SftpTarget closed = target(sshd);
+    closed.host = closed_address;
+    const auto refused = upload_and_realpath(closed, "a.jpg", bytes_of("abc"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Connexion SFTP à " + closed_address + ":22 impossible : Connection refused");
+
+    // Silent servers, with a short limit: one never completes the TCP connection, the other
+    // never starts the SSH handshake.
+    for (const bool fill_backlog : {true, false}) {
+        SCOPED_TRACE(fill_backlog ? "no TCP answer" : "no SSH answer");
+        testing::SilentListener silent(sshd.address(), 0, fill_backlog);
+        SftpTarget slow = target(sshd);
+        slow.port = silent.port();
+        slow.timeout = std::chrono::milliseconds(1500);
+        const auto timed_out = connect_and_auth(slow);
+        ASSERT_FALSE(timed_out.has_value());
+        EXPECT_EQ(timed_out.error(),
+                  "Connexion SFTP à " + sshd.address() + ":" + std::to_string(silent.port()) +
+                      " expirée.");
+    }
+}
+
+TEST_F(SftpSessionTest, NoDescriptorOutlivesAnOperation) {
+    home.write_known_hosts(sshd.known_hosts_line() + "\n");
+    SftpTarget wrong = target(sshd);
+    wrong.password = "wrong";
+    SftpTarget closed = target(sshd);
+    closed.host = testing::free_loopback_address(22);
+    // Warm up libssh and the crypto library, which keep a few descriptors of their own.
+    ASSERT_TRUE(remove(target(sshd), "/nonexistent").error().starts_with("Suppression"));
+
+    const std::size_t before = testing::open_descriptor_count();
+    const auto path = upload_and_realpath(target(sshd), "a.jpg", bytes_of("abc"));
+    ASSERT_TRUE(path.has_value()) << path.error();
+    EXPECT_TRUE(remove(target(sshd), *path).has_value());
+    EXPECT_FALSE(remove(target(sshd), *path).has_value());
+    EXPECT_FALSE(connect_and_auth(wrong).has_value());
+    EXPECT_FALSE(connect_and_auth(closed).has_value());
+    home.write_known_hosts("");
+    EXPECT_FALSE(connect_and_auth(target(sshd)).has_value());
+    testing::SilentListener silent(sshd.address(), 0, false);
+    SftpTarget slow = target(sshd);
+    slow.port = silent.port();
+    slow.timeout = std::chrono::milliseconds(300);
+    EXPECT_FALSE(connect_and_auth(slow).has_value());
+    EXPECT_EQ(testing::open_descriptor_count(), before + 1);  // the listener's own socket
+}
+
+TEST(TcpConnect, TriesEachAddressOfAName) {
+    // "localhost" may give ::1 first; only the IPv4 listener exists, on 127.0.0.1.
+    testing::SilentListener listener("127.0.0.1", 0, false);
+    const auto connection =
+        connect_tcp("localhost", listener.port(), std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    ASSERT_GE(connection.fd, 0) << connection.error;
+    ::close(connection.fd);
+}
+
+}  // namespace
+}  // namespace vantra::sftp
