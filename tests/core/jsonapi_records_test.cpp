@@ -1,0 +1,237 @@
+// The JSON API v1.7 records: type lists, the object lookup with every shape its answer comes
+// in, and the creating request written byte for byte.
+
+#include <gtest/gtest.h>
+
+#include "jsonapi/json_v17_backend.hpp"
+#include "sim_server.hpp"
+#include "test_support.hpp"
+
+namespace vantra::jsonapi {
+namespace {
+
+using nlohmann::json;
+using testing::LogCapture;
+using testing::SimServer;
+
+class JsonV17RecordsTest : public ::testing::Test {
+protected:
+    std::unique_ptr<JsonV17Backend> backend(const std::string& object_type = "image",
+                                            const std::string& representation_type = "") {
+        auto created = JsonV17Backend::create(
+            {sim.url(), "webservices", "webservices-pw", object_type, representation_type, ""});
+        EXPECT_TRUE(created.has_value());
+        return std::move(*created);
+    }
+
+    // The next answer to `method path`, as the server's body text.
+    void answer_next(const std::string& method, const std::string& path, const std::string& body) {
+        sim.fault({{"method", method}, {"path", path}, {"status", 200}, {"body", body}, {"times", 1}});
+    }
+
+    SimServer sim{"json"};
+};
+
+TEST_F(JsonV17RecordsTest, TypeListsFromTheSimulatedServer) {
+    sim.config({{"representation_types",
+                 {{{"code", "front"}, {"name", "fronts"}, {"singular", "front"}},
+                  {{"code", "Back"}, {"name", "Versos"}, {"singular", "Verso"}}}}});
+    auto objects = backend()->list_types("ca_objects");
+    ASSERT_TRUE(objects.has_value());
+    std::vector<std::string> codes;
+    for (const TypeInfo& type : *objects) codes.push_back(type.code);
+    EXPECT_EQ(codes, (std::vector<std::string>{"audio", "document", "drawing", "image", "moving_image",
+                                               "physical_object"}));
+    EXPECT_EQ((*objects)[2], (TypeInfo{"drawing", "Drawing"}));
+
+    // Upper-case letters come before lower-case ones in byte order.
+    const auto representations = backend()->list_types("ca_object_representations");
+    ASSERT_TRUE(representations.has_value());
+    EXPECT_EQ(*representations, (std::vector<TypeInfo>{{"Back", "Verso"}, {"front", "front"}}));
+    EXPECT_EQ(sim.requests()[1]["path"], "/service.php/model/ca_object_representations");
+}
+
+TEST_F(JsonV17RecordsTest, TypeListRules) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::vector<TypeInfo> types;
+    };
+    const Case cases[] = {
+        {"keys in byte order",
+         R"({"ok":true,"2":{"type_info":{"idno":"two","display_label":"Two"}},)"
+         R"("10":{"type_info":{"idno":"ten","display_label":"Ten"}},)"
+         R"("1":{"type_info":{"idno":"one","display_label":"One"}}})",
+         {{"one", "One"}, {"ten", "Ten"}, {"two", "Two"}}},
+        {"missing or empty texts fall back",
+         R"({"ok":true,"k1":{"type_info":{"idno":"","display_label":"Label"}},)"
+         R"("k2":{"type_info":{"idno":"c2","display_label":""}},)"
+         R"("k3":{"type_info":{"idno":7,"display_label":null}},)"
+         R"("k4":{"type_info":{}}})",
+         {{"k1", "Label"}, {"c2", "c2"}, {"k3", "k3"}, {"k4", "k4"}}},
+        {"members without type_info are left out",
+         R"({"ok":true,"a":{"other":1},"b":"text","c":{"type_info":{"idno":"c"}}})",
+         {{"c", "c"}}},
+        {"an empty key without idno is no type", R"({"":{"type_info":{}},"ok":"yes"})", {}},
+        {"not an object", R"([{"type_info":{"idno":"x"}}])", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer_next("GET", "/service.php/model/ca_objects", c.answer);
+        LogCapture log;
+        const auto types = backend()->list_types("ca_objects");
+        ASSERT_TRUE(types.has_value());
+        EXPECT_EQ(*types, c.types);
+        EXPECT_EQ(log.messages().size(), 1u);  // the exchange's own line only
+    }
+
+    // A failed request gives an empty list and a line of its own.
+    answer_next("GET", "/service.php/model/ca_objects", R"({"ok":false,"errors":["Invalid table"]})");
+    LogCapture log;
+    const auto failed = backend()->list_types("ca_objects");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_TRUE(failed->empty());
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"JSON v1 model/ca_objects : HTTP 200 OK",
+                                                        "list_types ca_objects (v1.7) : Invalid table"}));
+}
+
+TEST_F(JsonV17RecordsTest, LookupReadsEveryShapeOfTheAnswer) {
+    using Found = std::optional<std::int64_t>;
+    struct Case {
+        std::string answer;
+        Found found;
+    };
+    const Case cases[] = {
+        // The four places, each alone.
+        {R"({"ok":true,"object_id":9})", 9},
+        {R"({"ok":true,"intrinsic_fields":{"object_id":9}})", 9},
+        {R"({"ok":true,"object_id":{"value":9}})", 9},
+        {R"({"ok":true,"intrinsic":{"object_id":9}})", 9},
+        // In their order.
+        {R"({"ok":true,"object_id":5,"intrinsic_fields":{"object_id":6},"intrinsic":{"object_id":7}})", 5},
+        {R"({"ok":true,"intrinsic_fields":{"object_id":6},"object_id":{"value":7}})", 6},
+        {R"({"ok":true,"object_id":{"value":7},"intrinsic":{"object_id":8}})", 7},
+        // Strings and fractions are no number in the first two places...
+        {R"({"ok":true,"object_id":"9"})", std::nullopt},
+        {R"({"ok":true,"object_id":9.5})", std::nullopt},
+        {R"({"ok":true,"intrinsic_fields":{"object_id":"9"}})", std::nullopt},
+        {R"({"ok":true,"intrinsic_fields":{"object_id":9.0}})", std::nullopt},
+        {R"({"ok":true,"object_id":"9","intrinsic_fields":{"object_id":"9"},"intrinsic":{"object_id":"11"}})", 11},
+        // ...while the last two also take a string of decimal digits.
+        {R"({"ok":true,"object_id":{"value":"12"}})", 12},
+        {R"({"ok":true,"intrinsic":{"object_id":"0012"}})", 12},
+        {R"({"ok":true,"object_id":{"value":"9223372036854775807"}})", 9223372036854775807},
+        {R"({"ok":true,"object_id":{"value":"9223372036854775808"}})", std::nullopt},
+        {R"({"ok":true,"object_id":{"value":9223372036854775808}})", std::nullopt},
+        {R"({"ok":true,"object_id":{"value":-3}})", -3},
+        {R"({"ok":true,"object_id":{"value":"-3"}})", std::nullopt},
+        {R"({"ok":true,"object_id":{"value":"+3"}})", std::nullopt},
+        {R"({"ok":true,"object_id":{"value":" 3"}})", std::nullopt},
+        {R"({"ok":true,"object_id":{"value":"3a"}})", std::nullopt},
+        {R"({"ok":true,"object_id":{"value":""}})", std::nullopt},
+        {R"({"ok":true,"object_id":{"value":3.5}})", std::nullopt},
+        {R"({"ok":true,"object_id":{"value":"x"},"intrinsic":{"object_id":"8"}})", 8},
+        {R"({"ok":true,"object_id":{"value":null},"intrinsic":null})", std::nullopt},
+        // "ok" other than the boolean false is no failure.
+        {R"({"ok":"false","object_id":3})", 3},
+        {R"({"object_id":3})", 3},
+        {R"({"ok":true})", std::nullopt},
+        {R"([9])", std::nullopt},
+        // A missing record, named in any letter case.
+        {R"({"ok":false,"errors":["idno does not exist"]})", std::nullopt},
+        {R"({"ok":false,"errors":["Record DOES NOT EXIST"]})", std::nullopt},
+        {R"({"ok":false,"errors":["Invalid ID"]})", std::nullopt},
+        {R"({"ok":false,"errors":["Unknown IDNO"]})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        answer_next("GET", "/service.php/item/ca_objects/id/I-1", c.answer);
+        const auto found = backend()->find_object_by_idno("I-1");
+        ASSERT_TRUE(found.has_value()) << found.error();
+        EXPECT_EQ(*found, c.found);
+    }
+
+    const std::pair<std::string, std::string> failures[] = {
+        {R"({"ok":false,"errors":["Access denied","x"]})",
+         "Recherche de l'objet « I-1 » échouée : Access denied ; x"},
+        {R"({"ok":false})", "Recherche de l'objet « I-1 » échouée : erreur inconnue du serveur"},
+    };
+    for (const auto& [answer, error] : failures) {
+        answer_next("GET", "/service.php/item/ca_objects/id/I-1", answer);
+        const auto found = backend()->find_object_by_idno("I-1");
+        ASSERT_FALSE(found.has_value());
+        EXPECT_EQ(found.error(), error);
+    }
+    answer_next("GET", "/service.php/item/ca_objects/id/I-1", "<html>oops</html>");
+    EXPECT_EQ(backend()->find_object_by_idno("I-1").error(),
+              "Réponse invalide du serveur (HTTP 200 OK) : vérifiez l'adresse de l'instance.");
+}
+
+TEST_F(JsonV17RecordsTest, LookupAgainstTheSimulatedServer) {
+    const json created = sim.control("POST", "/__sim/store/objects", {{"idno", "été 2/3"}, {"type", "image"}});
+    const std::int64_t id = created.at("id").get<std::int64_t>();
+    // The real default shape, then the editing shapes that carry plain integers or strings.
+    for (const char* shape : {"default", "integer_id", "edit"}) {
+        SCOPED_TRACE(shape);
+        sim.config({{"json_item_shape", shape}});
+        const auto found = backend()->find_object_by_idno("été 2/3");
+        ASSERT_TRUE(found.has_value()) << found.error();
+        EXPECT_EQ(*found, id);
+        const auto absent = backend()->find_object_by_idno("other");
+        ASSERT_TRUE(absent.has_value()) << absent.error();
+        EXPECT_EQ(*absent, std::nullopt);
+    }
+    EXPECT_EQ(sim.requests()[0]["path"], "/service.php/item/ca_objects/id/%C3%A9t%C3%A9%202%2F3");
+}
+
+TEST_F(JsonV17RecordsTest, CreatingRequestByteForByte) {
+    struct Case {
+        std::string object_type;
+        std::string representation_type;
+        std::string idno;
+        std::string media;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"image", "", "I-1", "/srv/import/1700000000_I-1.jpg",
+         R"({"intrinsic_fields":{"idno":"I-1","type_id":"image"},"preferred_labels":[{"name":"I-1"}],)"
+         R"("related":{"ca_objects":[]},"representations":[{"media":"/srv/import/1700000000_I-1.jpg",)"
+         R"("primary":true,"type":"front"}]})"},
+        {"", " back ", "été \"2\"", "/home/u/1_x.png",
+         R"({"intrinsic_fields":{"idno":"été \"2\""},"preferred_labels":[{"name":"été \"2\""}],)"
+         R"("related":{"ca_objects":[]},"representations":[{"media":"/home/u/1_x.png",)"
+         R"("primary":true,"type":"back"}]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.idno);
+        sim.control("DELETE", "/__sim/requests");
+        answer_next("PUT", "/service.php/item/ca_objects", R"({"ok":true,"object_id":10})");
+        const auto created = backend(c.object_type, c.representation_type)->create_object_with_media(c.idno, c.media);
+        ASSERT_TRUE(created.has_value()) << created.error();
+        EXPECT_EQ(*created, 10);
+        const json requests = sim.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0]["method"], "PUT");
+        EXPECT_EQ(requests[0]["path"], "/service.php/item/ca_objects");
+        EXPECT_EQ(requests[0]["body_text"], c.body);
+    }
+
+    const std::pair<std::string, std::string> failures[] = {
+        {R"({"ok":true,"object_id":"10"})", "Création de l'objet « I-1 » : aucun identifiant retourné."},
+        {R"({"ok":true,"object_id":{"value":10}})", "Création de l'objet « I-1 » : aucun identifiant retourné."},
+        {R"({"ok":true})", "Création de l'objet « I-1 » : aucun identifiant retourné."},
+        {R"({"ok":false,"errors":["A valid type must be specified"]})",
+         "Création de l'objet « I-1 » échouée : A valid type must be specified"},
+        {"not json", "Création de l'objet « I-1 » échouée : Réponse invalide du serveur (HTTP 200 OK) : "
+                     "vérifiez l'adresse de l'instance."},
+    };
+    for (const auto& [answer, error] : failures) {
+        answer_next("PUT", "/service.php/item/ca_objects", answer);
+        const auto created = backend()->create_object_with_media("I-1", "/x");
+        ASSERT_FALSE(created.has_value()) << answer;
+        EXPECT_EQ(created.error(), error);
+    }
+}
+
+}  // namespace
+}  // namespace vantra::jsonapi
