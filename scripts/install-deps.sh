@@ -13,7 +13,7 @@ packages=(
   # run
   ca-certificates xdg-utils
   # tests: credential store, SSH server, simulated server, browser
-  dbus gnome-keyring openssh-server openssh-client openssl chromium
+  dbus gnome-keyring openssh-server openssh-client openssl util-linux mount chromium
   # tests of the real window: X server, window tools, screenshots, fonts
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
 )
