@@ -27,16 +27,8 @@ constexpr std::array<Format, 4> accepted_formats{{
     {"pdf", "application/pdf"},
 }};
 
-std::string ascii_lower(std::string_view value) {
-    std::string lower(value);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    return lower;
-}
-
 std::optional<std::string_view> media_type_of(std::string_view extension) {
-    const std::string lower = ascii_lower(extension);
+    const std::string lower = text::ascii_lower(extension);
     for (const Format& format : accepted_formats) {
         if (format.extension == lower) return format.media_type;
     }
@@ -128,7 +120,7 @@ Result<std::optional<std::string>> preview_file(std::string_view path) {
     const auto name = file_name_of(path);
     const auto extension = name ? extension_of(*name) : std::nullopt;
     if (!extension || !text::is_valid_utf8(*extension)) return std::optional<std::string>{};
-    const std::string lower = ascii_lower(*extension);
+    const std::string lower = text::ascii_lower(*extension);
     std::string_view mime;
     if (lower == "jpg" || lower == "jpeg") {
         mime = "image/jpeg";

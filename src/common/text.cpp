@@ -126,6 +126,14 @@ std::size_t character_count(std::string_view utf8) {
     return count;
 }
 
+std::string ascii_lower(std::string_view value) {
+    std::string lower(value);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return lower;
+}
+
 bool starts_with_http_scheme(std::string_view url) {
     return url.starts_with("http://") || url.starts_with("https://");
 }

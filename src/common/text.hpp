@@ -45,4 +45,7 @@ std::size_t character_count(std::string_view utf8);
 
 bool starts_with_http_scheme(std::string_view url);
 
+// A-Z to a-z; every other byte unchanged.
+std::string ascii_lower(std::string_view value);
+
 }  // namespace vantra::text

@@ -16,6 +16,16 @@ std::string type_fragment(const std::string& type_code) {
 
 std::string quoted(std::string_view idno) { return "« " + std::string(idno) + " »"; }
 
+// Judges the answer to an `add` mutation: the request, then the errors it reports, then the new
+// record's identifier. `label` names the operation in the messages.
+Result<std::int64_t> added_record_id(const Result<nlohmann::json>& answer, const std::string& label) {
+    if (!answer) return fail(label + " échouée : " + answer.error());
+    if (auto errors = check_record_errors(*answer, "add", label)) return fail(std::move(*errors));
+    const auto id = first_id(*answer, "add");
+    if (!id) return fail(label + " : aucun identifiant retourné.");
+    return *id;
+}
+
 }  // namespace
 
 Result<std::optional<std::int64_t>> CaClient::find_object_by_idno(std::string_view idno,
@@ -37,13 +47,7 @@ Result<std::int64_t> CaClient::create_object(std::string_view idno, const std::s
                                  type_fragment(object_type_) + "idno: \"" + escaped +
                                  "\", bundles: [{ name: \"preferred_labels\", value: \"" + escaped +
                                  "\" }]) { id, idno, errors { code, message, bundle } } }";
-    const std::string label = "Création de l'objet " + quoted(idno);
-    const auto data = graphql("Edit", mutation, token);
-    if (!data) return fail(label + " échouée : " + data.error());
-    if (auto errors = check_record_errors(*data, "add", label)) return fail(std::move(*errors));
-    const auto id = first_id(*data, "add");
-    if (!id) return fail(label + " : aucun identifiant retourné.");
-    return *id;
+    return added_record_id(graphql("Edit", mutation, token), "Création de l'objet " + quoted(idno));
 }
 
 Result<std::int64_t> CaClient::add_representation(std::string_view idno, std::string_view media,
@@ -55,13 +59,8 @@ Result<std::int64_t> CaClient::add_representation(std::string_view idno, std::st
         esc(idno) + "\" }, { name: \"media\", value: \"" + esc(media) +
         "\" }], relationships: [{ target: \"ca_objects\", targetId: " + std::to_string(object_id) +
         " }]) { id, idno, errors { code, message, bundle }, warnings { code, message, bundle } } }";
-    const std::string label = "Création de la représentation pour " + quoted(idno);
-    const auto data = graphql("Edit", mutation, token);
-    if (!data) return fail(label + " échouée : " + data.error());
-    if (auto errors = check_record_errors(*data, "add", label)) return fail(std::move(*errors));
-    const auto id = first_id(*data, "add");
-    if (!id) return fail(label + " : aucun identifiant retourné.");
-    return *id;
+    return added_record_id(graphql("Edit", mutation, token),
+                           "Création de la représentation pour " + quoted(idno));
 }
 
 Result<UploadResult> GraphqlV2Backend::upload(std::string_view idno, std::string_view filename,

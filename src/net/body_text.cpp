@@ -11,14 +11,6 @@ namespace vantra::net {
 
 namespace {
 
-std::string ascii_lower(std::string_view value) {
-    std::string lower(value);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    return lower;
-}
-
 std::string_view trim_ascii(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -83,12 +75,12 @@ std::optional<std::string> charset_of(std::string_view content_type) {
         const std::string_view parameter = trim_ascii(content_type.substr(start + 1, end - start - 1));
         const std::size_t equals = parameter.find('=');
         if (equals != std::string_view::npos &&
-            ascii_lower(trim_ascii(parameter.substr(0, equals))) == "charset") {
+            text::ascii_lower(trim_ascii(parameter.substr(0, equals))) == "charset") {
             std::string_view value = trim_ascii(parameter.substr(equals + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
                 value = value.substr(1, value.size() - 2);
             }
-            if (!value.empty()) return ascii_lower(value);
+            if (!value.empty()) return text::ascii_lower(value);
         }
         start = end;
     }
