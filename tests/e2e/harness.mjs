@@ -305,3 +305,38 @@ export async function glide(from, to, steps = 12) {
     await sleep(30);
   }
 }
+
+// ---------------------------------------------------------------------------
+// Files to drop and inspect
+
+// A small photograph-like JPEG or PNG (the format follows the name's extension).
+export async function makeImage(file, { width = 320, height = 240 } = {}) {
+  await fs.mkdir(path.dirname(file), { recursive: true });
+  await x('convert', ['-size', `${width}x${height}`, 'gradient:#2f5d8a-#e3b778',
+    '-fill', '#f4efe6', '-draw', `ellipse ${width / 2},${height * 0.55} ${width / 5},${height / 4} 0,360`,
+    '-fill', '#7a4b2a', '-draw', `rectangle ${width * 0.3},${height * 0.8} ${width * 0.7},${height * 0.86}`,
+    '-quality', '85', file]);
+  return file;
+}
+
+// A one-page PDF document, small and valid.
+export async function makePdf(file) {
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>',
+  ];
+  let body = '%PDF-1.4\n';
+  const offsets = [];
+  objects.forEach((o, i) => {
+    offsets.push(body.length);
+    body += `${i + 1} 0 obj\n${o}\nendobj\n`;
+  });
+  const xref = body.length;
+  body += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const off of offsets) body += `${String(off).padStart(10, '0')} 00000 n \n`;
+  body += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  await fs.mkdir(path.dirname(file), { recursive: true });
+  await fs.writeFile(file, body);
+  return file;
+}
