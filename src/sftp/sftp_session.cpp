@@ -216,15 +216,14 @@ Result<OpenSession> connect_and_auth(const SftpTarget& target) {
     return OpenSession(std::move(handles));
 }
 
-Result<std::string> upload_and_realpath(const SftpTarget& target, std::string_view name,
-                                        std::span<const std::byte> data) {
-    auto open = connect_and_auth(target);
-    if (!open) return fail(open.error());
-    OpenSession::Handles& handles = open->handles();
-    const std::string file_name(name);
-    const std::string quoted = "« " + file_name + " »";
+namespace {
 
-    sftp_file file = sftp_open(handles.sftp, file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+// Steps of one upload on an open session: create or empty the file, write it whole, close it and
+// ask for its absolute path.
+Result<std::string> write_and_resolve(OpenSession::Handles& handles, const std::string& name,
+                                      std::span<const std::byte> data) {
+    const std::string quoted = "« " + name + " »";
+    sftp_file file = sftp_open(handles.sftp, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!file) {
         return fail("Création du fichier " + quoted + " sur le serveur impossible : " +
                     sftp_error_text(handles.session, handles.sftp));
@@ -238,7 +237,7 @@ Result<std::string> upload_and_realpath(const SftpTarget& target, std::string_vi
             const std::string error = accepted == 0
                                           ? std::string("le serveur n'a accepté aucun octet")
                                           : sftp_error_text(handles.session, handles.sftp);
-            sftp_close(file);
+            sftp_close(file);  // frees the handle
             return fail("Écriture du fichier " + quoted + " sur le serveur échouée : " + error);
         }
         written += static_cast<std::size_t>(accepted);
@@ -249,7 +248,7 @@ Result<std::string> upload_and_realpath(const SftpTarget& target, std::string_vi
                     sftp_error_text(handles.session, handles.sftp));
     }
 
-    char* resolved = sftp_canonicalize_path(handles.sftp, file_name.c_str());
+    char* resolved = sftp_canonicalize_path(handles.sftp, name.c_str());
     if (!resolved || !*resolved) {
         const std::string error = resolved ? std::string("réponse sans chemin")
                                            : sftp_error_text(handles.session, handles.sftp);
@@ -258,9 +257,21 @@ Result<std::string> upload_and_realpath(const SftpTarget& target, std::string_vi
     }
     std::string path(resolved);
     ssh_string_free_char(resolved);
+    return path;
+}
 
-    open.value() = OpenSession(nullptr);  // session closed, connection dropped
-    applog("SFTP : déposé " + file_name + " -> " + path);
+}  // namespace
+
+Result<std::string> upload_and_realpath(const SftpTarget& target, std::string_view name,
+                                        std::span<const std::byte> data) {
+    const std::string file_name(name);
+    Result<std::string> path;
+    {
+        auto open = connect_and_auth(target);
+        if (!open) return fail(open.error());
+        path = write_and_resolve(open->handles(), file_name, data);
+    }  // the SFTP session is closed and the connection dropped here
+    if (path) applog("SFTP : déposé " + file_name + " -> " + *path);
     return path;
 }
 

@@ -189,6 +189,28 @@ TEST_F(SftpSessionTest, ServerWithoutSftpSubsystem) {
     EXPECT_TRUE(fs::is_empty(bare.home()));
 }
 
+TEST_F(SftpSessionTest, FilesThatCannotBeCreatedOrWritten) {
+    home.write_known_hosts(sshd.known_hosts_line() + "\n");
+    // A directory the account may not write to.
+    fs::permissions(sshd.home(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const auto refused = upload_and_realpath(target(sshd), "a.jpg", bytes_of("abc"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "Création du fichier « a.jpg » sur le serveur impossible : SFTP server: Permission denied");
+
+    // A disk that fills up halfway through the file.
+    SshdServer small({.home_size_kib = 64});
+    home.write_known_hosts(small.known_hosts_line() + "\n");
+    ASSERT_TRUE(upload_and_realpath(target(small), "fits.png", bytes_of("png")).has_value());
+    LogCapture log;
+    const auto full = upload_and_realpath(target(small), "big.png", bytes_of(random_bytes(256 * 1024)));
+    ASSERT_FALSE(full.has_value());
+    EXPECT_TRUE(full.error().starts_with("Écriture du fichier « big.png » sur le serveur échouée : SFTP server: "))
+        << full.error();
+    EXPECT_TRUE(log.messages().empty());  // only written files are logged
+}
+
 TEST_F(SftpSessionTest, ServerThatRefusesRemovals) {
     SshdServer strict({.sftp_flags = "-P remove"});
     home.write_known_hosts(strict.known_hosts_line() + "\n");

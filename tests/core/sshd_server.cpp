@@ -139,7 +139,11 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
                "mkdir -m 755 /run/sshd\n"
                "mount --bind '" + (root / "passwd").string() + "' /etc/passwd\n"
                "mount --bind '" + (root / "shadow").string() + "' /etc/shadow\n"
-               "mount --bind '" + (root / "group").string() + "' /etc/group\n"
+               "mount --bind '" + (root / "group").string() + "' /etc/group\n" +
+               (options_.home_size_kib == 0
+                    ? std::string()
+                    : "mount -t tmpfs -o size=" + std::to_string(options_.home_size_kib) +
+                          "k,mode=755,uid=" + ids + ",gid=" + ids + " tmpfs '" + home_.string() + "'\n") +
                "exec /usr/sbin/sshd -D -e -f '" + (root / "sshd_config").string() + "'\n");
     start();
 }

@@ -16,6 +16,9 @@ struct SshdOptions {
     bool sftp_subsystem = true;
     // Options of internal-sftp, such as "-P remove" to refuse removals.
     std::string sftp_flags;
+    // When set, the home is a tmpfs of this many KiB inside sshd's namespace: files written there
+    // cannot be seen from the test, and a larger file does not fit.
+    unsigned home_size_kib = 0;
 };
 
 // A real OpenSSH sshd for one test, on port 22 of a loopback address of its own (127.0.0.2 and
