@@ -340,3 +340,83 @@ export async function makePdf(file) {
   await fs.writeFile(file, body);
   return file;
 }
+
+// The drag source of the last drag. It must outlive its drag: the drop's target asks it for the
+// files' addresses only after the drop, so it is ended at the next drag or by endDrags().
+let lastSource = null;
+
+export async function endDrags() {
+  const source = lastSource;
+  lastSource = null;
+  await source?.stop();
+}
+
+// One drag of `paths` from the drag source, placed to the right of the vantra window, onto the
+// window. Steps: `over()` carries the files over the drop zone, `away()` back onto the source,
+// `release()` lets the button go and resolves with the drop action the source saw.
+export async function dragFiles(app, paths) {
+  await endDrags();
+  const win = await windowInfo(app.windowId);
+  const source = await startDragSource(paths, { x: win.x + win.width + 80, y: win.y + 60 });
+  lastSource = source;
+  const sourceInfo = await windowInfo(source.windowId);
+  const home = {
+    x: sourceInfo.x + Math.round(sourceInfo.width / 2),
+    y: sourceInfo.y + Math.round(sourceInfo.height / 2),
+  };
+  const target = { x: win.x + 180, y: win.y + 194 };  // the middle of the drop zone
+  let at = home;
+  await xdotool('mousemove', home.x, home.y);
+  await sleep(150);
+  await xdotool('mousedown', 1);
+  await sleep(150);
+  return {
+    async over() {
+      await glide(at, target);
+      at = target;
+    },
+    async away() {
+      await glide(at, home);
+      at = home;
+    },
+    async release() {
+      await sleep(100);
+      await xdotool('mouseup', 1);
+      return (await source.nextLine('DRAG_DONE')).split(' ')[1];
+    },
+  };
+}
+
+// Records the bridge's window events as the page receives them, in window.__events.
+export async function recordEvents(page) {
+  await page.evaluate(() => {
+    window.__events = [];
+    for (const name of ['drag-enter', 'drag-leave', 'drop']) {
+      window.vantra.listen(name, (payload) => window.__events.push([name, payload]));
+    }
+  });
+}
+
+export async function takeEvents(page) {
+  return page.evaluate(() => window.__events.splice(0));
+}
+
+// What the main view shows, for comparisons.
+export function mainViewState(page) {
+  return page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    const status = $('status');
+    const link = status.querySelector('a');
+    return {
+      dropzoneClasses: [...$('dropzone').classList].sort(),
+      background: $('dropzone').style.backgroundImage,
+      text: $('dropzone-text').hidden ? null : $('dropzone-text').textContent,
+      file: $('dropzone-file').hidden ? null : $('dropzone-file').textContent,
+      status: status.textContent,
+      statusKind: ['status-error', 'status-success'].find((c) => status.classList.contains(c)) || 'neutral',
+      link: link ? { text: link.textContent, title: link.title, href: link.getAttribute('href') } : null,
+      idno: $('idno').value,
+      upload: { label: $('upload-btn').textContent, disabled: $('upload-btn').disabled },
+    };
+  });
+}

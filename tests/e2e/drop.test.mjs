@@ -1,0 +1,244 @@
+// Files dropped on the real window through the X server, from a second Qt program: the page's
+// drag highlight, and a dropped file going through inspection, preview and upload to the
+// simulated CollectiveAccess server, up to the link that opens the object in the browser.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import * as h from './harness.mjs';
+import { startSim } from '../sim/harness.js';
+
+const LINK_TITLE = "Ouvrir l'objet dans CollectiveAccess";
+
+describe('files dropped on the real window', { timeout: 600000 }, () => {
+  let sim;
+  let app;
+  let page;
+  let dir;
+  let opened;  // where the stand-in for the desktop's browser opener writes what it was given
+  const files = {};
+
+  before(async () => {
+    sim = await startSim(['--dialect', 'graphql']);
+    dir = await h.tempDir();
+    files.jpeg = await h.makeImage(path.join(dir, 'Fonds Dubreuil', '2024.17.3 recto.jpg'));
+    files.second = await h.makeImage(path.join(dir, '2024.17.4 verso.png'), { width: 200, height: 260 });
+    files.pdf = await h.makePdf(path.join(dir, 'B-77 acte de vente.pdf'));
+    files.refused = path.join(dir, 'photo.tiff');
+    await fs.writeFile(files.refused, 'II*\0');
+
+    // xdg-open is what the program asks to open an address in the browser.
+    const bin = path.join(dir, 'bin');
+    opened = path.join(dir, 'opened.txt');
+    await fs.mkdir(bin);
+    await fs.writeFile(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`,
+      { mode: 0o755 });
+
+    const home = await h.configHome();
+    await h.cli(home, 'save_settings', {
+      settings: {
+        url: sim.url, login: 'webservices', password: 'webservices-pw',
+        object_type: 'image', representation_type: 'front', import_path: '',
+      },
+    });
+    app = await h.launchApp(home, { env: { PATH: `${bin}:${process.env.PATH}` } });
+    page = app.page;
+    await h.recordEvents(page);
+  });
+
+  after(async () => {
+    await h.endDrags();
+    await app?.stop();
+    await sim?.stop();
+  });
+
+  const store = () => sim.control('GET', '/__sim/store');
+  // Waits for the end of the upload that a drop started: its message, success or error.
+  const waitUploaded = () => page.waitForFunction(() => {
+    const status = document.getElementById('status');
+    return document.getElementById('upload-btn').textContent === 'Uploader'
+      && (status.classList.contains('status-success') || status.classList.contains('status-error'));
+  }, null, { timeout: 120000 });
+
+  // Drags `paths` onto the window and lets go; resolves once the page has had the drop event
+  // (the page's own handler has run by then: it subscribed first), with the events it got.
+  async function drop(paths, { whileOver } = {}) {
+    const drag = await h.dragFiles(app, paths);
+    await drag.over();
+    await page.waitForFunction(() => document.getElementById('dropzone').classList.contains('dragover'));
+    if (whileOver) await whileOver();
+    assert.equal(await drag.release(), 'copy');
+    await page.waitForFunction(() => window.__events.some(([name]) => name === 'drop'));
+    return h.takeEvents(page);
+  }
+
+  test('a drag over the window highlights the drop zone, and leaving it drops nothing', async () => {
+    const before = await h.mainViewState(page);
+    const drag = await h.dragFiles(app, [files.jpeg]);
+    await drag.over();
+    await page.waitForFunction(() => document.getElementById('dropzone').classList.contains('dragover'));
+    await drag.away();
+    await page.waitForFunction(() => !document.getElementById('dropzone').classList.contains('dragover'));
+    assert.equal(await drag.release(), 'ignore', 'nobody took the files');
+    assert.deepEqual(await h.takeEvents(page), [['drag-enter', {}], ['drag-leave', {}]]);
+    assert.deepEqual(await h.mainViewState(page), before);
+  });
+
+  test('a dropped image is inspected, previewed and uploaded, and its link opens the object', async () => {
+    assert.deepEqual(await drop([files.jpeg]), [['drag-enter', {}], ['drop', { paths: [files.jpeg] }]]);
+    await waitUploaded();
+    const { objects, representations } = await store();
+    const object = objects.find((o) => o.idno === '2024.17.3');
+    assert.ok(object, `the object is on the server: ${JSON.stringify(objects)}`);
+    assert.equal(representations.length, 1, JSON.stringify(representations));
+    const [representation] = representations;
+    assert.equal(representation.object_id, object.id);
+    assert.equal(object.type, 'image', 'the object type of the settings');
+    assert.equal(representation.type, 'front', 'the representation type of the settings');
+    // The file the server stored is the dropped one, byte for byte.
+    assert.deepEqual(await fs.readFile(representation.path), await fs.readFile(files.jpeg));
+
+    const preview = `data:image/jpeg;base64,${(await fs.readFile(files.jpeg)).toString('base64')}`;
+    assert.deepEqual(await h.mainViewState(page), {
+      dropzoneClasses: ['has-image'],
+      background: `url("${preview}")`,
+      text: null,
+      file: '2024.17.3 recto.jpg',
+      status: `Média envoyé : objet 2024.17.3 créé (représentation #${representation.id}).`,
+      statusKind: 'status-success',
+      link: { text: `représentation #${representation.id}`, title: LINK_TITLE, href: '#' },
+      idno: '2024.17.3',
+      upload: { label: 'Uploader', disabled: false },
+    });
+
+    await h.settle(page);
+    await h.captureWindow(app.windowId, path.join(h.SCREENSHOT_DIR, 'window-uploaded.png'));
+
+    // A real click on the link hands the editor's address to the browser; the page stays.
+    const win = await h.windowInfo(app.windowId);
+    const box = await page.evaluate(() => {
+      const r = document.querySelector('#status a').getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    });
+    await h.xdotool('mousemove', Math.round(win.x + box.x), Math.round(win.y + box.y), 'click', 1);
+    const url = await h.waitFor('the browser to be asked', async () =>
+      (await fs.readFile(opened, 'utf8').catch(() => '')).trim());
+    assert.equal(url, `${sim.url}/index.php/editor/objects/ObjectEditor/Edit/object_id/${object.id}`);
+    assert.equal(page.url(), h.APP_URL);
+  });
+
+  test('the same file dropped again goes to the object that now exists', async () => {
+    await drop([files.jpeg]);
+    await waitUploaded();
+    const { objects, representations } = await store();
+    assert.equal(objects.filter((o) => o.idno === '2024.17.3').length, 1);
+    const latest = representations.at(-1);
+    assert.equal(representations.length, 2);
+    const state = await h.mainViewState(page);
+    assert.equal(state.status,
+      `Média envoyé : objet 2024.17.3 existant (représentation #${latest.id}).`);
+    assert.equal(state.statusKind, 'status-success');
+  });
+
+  test('two files dropped at once are refused, and the current file stays as it was', async () => {
+    const before = await h.mainViewState(page);
+    const events = await drop([files.second, files.pdf]);
+    assert.deepEqual(events.at(-1), ['drop', { paths: [files.second, files.pdf] }]);
+    assert.deepEqual(await h.mainViewState(page), {
+      ...before,
+      status: 'Déposez un seul fichier à la fois.',
+      statusKind: 'status-error',
+      link: null,
+    });
+    assert.equal((await store()).representations.length, 2, 'nothing was sent');
+  });
+
+  test('a file of a format the program refuses shows why, and leaves no current file', async () => {
+    await drop([files.refused]);
+    await page.waitForFunction(() => document.getElementById('status').textContent !== '');
+    assert.deepEqual(await h.mainViewState(page), {
+      dropzoneClasses: [],
+      background: '',
+      text: 'Déposez une image(JPEG, PNG ou PDF, 5 Mo max)',
+      file: null,
+      status: 'Format non pris en charge (photo.tiff) : seuls les fichiers JPEG, PNG et PDF sont acceptés.',
+      statusKind: 'status-error',
+      link: null,
+      idno: '2024.17.3',
+      upload: { label: 'Uploader', disabled: true },
+    });
+  });
+
+  test('a PDF shows its pictogram and is uploaded', async () => {
+    await drop([files.pdf]);
+    await waitUploaded();
+    const { objects, representations } = await store();
+    assert.ok(objects.some((o) => o.idno === 'B-77'), JSON.stringify(objects));
+    const state = await h.mainViewState(page);
+    assert.deepEqual(state.dropzoneClasses, ['is-pdf']);
+    assert.equal(state.file, 'B-77 acte de vente.pdf');
+    assert.equal(state.status,
+      `Média envoyé : objet B-77 créé (représentation #${representations.at(-1).id}).`);
+  });
+
+  test('a drop while an upload runs is ignored', async () => {
+    // The upload's transfer waits on the server long enough for a second drag.
+    await sim.control('POST', '/__sim/faults',
+      { method: 'PATCH', path_prefix: '/index.php/batch/MediaUploader/tus', delay_ms: 12000, times: 1 });
+    try {
+      await drop([files.second]);
+      await page.waitForFunction(() => document.getElementById('upload-btn').textContent === 'Envoi en cours…');
+      const during = await h.mainViewState(page);
+      assert.equal(during.status, 'Connexion à CollectiveAccess…');
+      assert.equal(during.statusKind, 'neutral');
+      assert.deepEqual(during.upload, { label: 'Envoi en cours…', disabled: true });
+      assert.equal(during.file, '2024.17.4 verso.png');
+
+      const events = await drop([files.jpeg]);
+      assert.deepEqual(events.at(-1), ['drop', { paths: [files.jpeg] }]);
+      const stillUploading = await h.mainViewState(page);
+      assert.equal(stillUploading.upload.label, 'Envoi en cours…',
+        'the second drag ended before the upload; give the server a longer delay');
+      assert.deepEqual(stillUploading, during, 'only the highlight came and went');
+
+      await waitUploaded();
+      const done = await h.mainViewState(page);
+      assert.match(done.status, /^Média envoyé : objet 2024\.17\.4 créé \(représentation #\d+\)\.$/);
+      assert.equal(done.file, '2024.17.4 verso.png');
+    } finally {
+      await sim.control('DELETE', '/__sim/faults');
+    }
+  });
+
+  test('two uploads in flight at once both complete, each with its own answer', async () => {
+    const answers = await page.evaluate(([a, b]) => Promise.all([
+      window.vantra.invoke('upload_file', { path: a, idno: '  2025.1.1 ' }),
+      window.vantra.invoke('upload_file', { path: b, idno: '2025.1.2' }),
+    ]), [files.jpeg, files.second]);
+    const { objects, representations } = await store();
+    const expected = ['2025.1.1', '2025.1.2'].map((idno) => {
+      const object = objects.find((o) => o.idno === idno);
+      assert.ok(object, `object ${idno} on the server`);
+      const representation = representations.find((r) => r.object_id === object.id);
+      return {
+        idno,
+        object_id: object.id,
+        object_created: true,
+        representation_id: representation.id,
+        editor_url: `${sim.url}/index.php/editor/objects/ObjectEditor/Edit/object_id/${object.id}`,
+        version: 'graphql_v2',
+      };
+    });
+    assert.deepEqual(answers, expected);
+  });
+
+  test('drops still reach the page after it is reloaded', async () => {
+    await page.reload();
+    await page.waitForFunction(() => document.readyState === 'complete' && typeof window.vantra === 'object');
+    await h.recordEvents(page);
+    assert.deepEqual(await drop([files.refused]), [['drag-enter', {}], ['drop', { paths: [files.refused] }]]);
+    await page.waitForFunction(() => document.getElementById('status').textContent !== '');
+    assert.equal((await h.mainViewState(page)).status,
+      'Format non pris en charge (photo.tiff) : seuls les fichiers JPEG, PNG et PDF sont acceptés.');
+  });
+});
