@@ -1,0 +1,212 @@
+// The window as the X server sees it: title, size, no resizing or maximising, focus, what it
+// shows in each view (screenshots), clicks that reach the page, and moving it by its header.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import * as h from './harness.mjs';
+import { startSim } from '../sim/harness.js';
+
+// _MOTIF_WM_HINTS bits: which functions and decorations the window offers.
+const MWM_HINTS_FUNCTIONS = 0x1;
+const MWM_HINTS_DECORATIONS = 0x2;
+const MWM_FUNC = { resize: 0x2, move: 0x4, minimize: 0x8, maximize: 0x10, close: 0x20 };
+const MWM_DECOR = { minimize: 0x20, maximize: 0x40 };
+
+const BACKGROUND = [0xf5, 0xf5, 0xf7];
+const PANEL = [0xff, 0xff, 0xff];
+// The accent at 45 % opacity over the background: the disabled upload button.
+const DISABLED_ACCENT = [0x00, 0x71, 0xe3].map((c, i) => Math.round(0.45 * c + 0.55 * BACKGROUND[i]));
+
+describe('the window on the X server', { timeout: 400000 }, () => {
+  let sim;
+  let app;
+  let page;
+
+  before(async () => {
+    sim = await startSim(['--dialect', 'graphql']);
+    const home = await h.configHome();
+    await h.cli(home, 'save_settings', {
+      settings: {
+        url: sim.url, login: 'webservices', password: 'webservices-pw',
+        object_type: 'image', representation_type: 'front', import_path: '',
+      },
+    });
+    app = await h.launchApp(home);
+    page = app.page;
+  });
+
+  after(async () => {
+    await app?.stop();
+    await sim?.stop();
+  });
+
+  const xprop = async () => h.x('xprop', ['-id', app.windowId]);
+  const shownView = () => page.evaluate(
+    () => ['main-view', 'settings-view', 'help-view'].filter((id) => !document.getElementById(id).hidden));
+
+  // A real click of the pointer on the element `selector` of the page.
+  async function click(selector) {
+    const win = await h.windowInfo(app.windowId);
+    const box = await page.evaluate((s) => {
+      const element = document.querySelector(s);
+      element.scrollIntoView({ block: 'nearest' });
+      const r = element.getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    }, selector);
+    await h.xdotool('mousemove', Math.round(win.x + box.x), Math.round(win.y + box.y));
+    await h.sleep(100);
+    await h.xdotool('click', 1);
+  }
+
+  // Captures the window with the pointer off it, so that no button shows its hover tint.
+  async function capture(name) {
+    await h.xdotool('mousemove', 1270, 790);
+    await h.settle(page);
+    return h.captureWindow(app.windowId, path.join(h.SCREENSHOT_DIR, name));
+  }
+
+  test('is titled "CA Vantra", shown at 360 × 472, and has the input focus', async () => {
+    const win = await h.windowInfo(app.windowId);
+    assert.equal(win.name, 'CA Vantra');
+    assert.equal(win.mapState, 'IsViewable');
+    assert.deepEqual([win.width, win.height], [h.WIDTH, h.HEIGHT]);
+    const props = await xprop();
+    assert.match(props, /^_NET_WM_NAME\(UTF8_STRING\) = "CA Vantra"$/m);
+    assert.equal((await h.xdotool('getwindowfocus')).trim(), app.windowId);
+    assert.equal(await page.evaluate(() => document.hasFocus()), true);
+  });
+
+  test('cannot be resized or maximised, and can be minimised and closed', async () => {
+    const props = await xprop();
+    const size = (label) => {
+      const m = props.match(new RegExp(`program specified ${label} size: (\\d+) by (\\d+)`));
+      assert.ok(m, `WM_NORMAL_HINTS give a ${label} size:\n${props}`);
+      return [Number(m[1]), Number(m[2])];
+    };
+    assert.deepEqual(size('minimum'), [h.WIDTH, h.HEIGHT]);
+    assert.deepEqual(size('maximum'), [h.WIDTH, h.HEIGHT]);
+
+    const m = props.match(/^_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)$/m);
+    assert.ok(m, `the window states its functions and decorations:\n${props}`);
+    const [flags, functions, decorations] = m[1].split(',').map((v) => Number.parseInt(v.trim(), 16));
+    assert.ok(flags & MWM_HINTS_FUNCTIONS && flags & MWM_HINTS_DECORATIONS, m[1]);
+    assert.equal(functions & MWM_FUNC.maximize, 0, 'no maximise function');
+    assert.equal(decorations & MWM_DECOR.maximize, 0, 'no maximise button');
+    for (const name of ['minimize', 'close', 'move']) {
+      assert.notEqual(functions & MWM_FUNC[name], 0, `the ${name} function is kept`);
+    }
+    assert.notEqual(decorations & MWM_DECOR.minimize, 0, 'the minimise button is kept');
+    assert.match(props, /WM_PROTOCOLS\(ATOM\): protocols .*WM_DELETE_WINDOW/);
+  });
+
+  test('shows the main view, styled, as the page describes it', async () => {
+    const file = await capture('window-main.png');
+    const checks = [
+      ['the window background, left of the header icons', [20, 20], BACKGROUND],
+      ['the window background, beside the drop zone', [10, 200], BACKGROUND],
+      ['the inside of the drop zone', [60, 80], PANEL],
+      ['the inventory number field', [300, 376], PANEL],
+      ['the disabled upload button', [60, 428], DISABLED_ACCENT],
+    ];
+    for (const [what, [px, py], colour] of checks) {
+      const got = await h.pixel(file, px, py);
+      assert.ok(h.near(got, colour), `${what} at ${px},${py}: ${got} instead of ${colour}`);
+    }
+  });
+
+  test('opens the help view on a click of its button', async () => {
+    await click('#help-btn');
+    await h.waitFor('the help view', async () => (await shownView())[0] === 'help-view');
+    await capture('window-help.png');
+    await click('#help-close');
+    await h.waitFor('the main view', async () => (await shownView())[0] === 'main-view');
+  });
+
+  test('opens the settings view with the saved settings and the server types', async () => {
+    await click('#settings-btn');
+    await h.waitFor('the settings view', async () => (await shownView())[0] === 'settings-view');
+    // The lists are refreshed from the server in the background.
+    await page.waitForFunction(() => document.getElementById('cfg-object-type').options.length > 1,
+      null, { timeout: 60000 });
+    const form = await page.evaluate(() => {
+      const $ = (id) => document.getElementById(id);
+      return {
+        url: $('cfg-url').value,
+        login: $('cfg-login').value,
+        password: $('cfg-password').value,
+        objectType: $('cfg-object-type').value,
+        objectTypes: $('cfg-object-type').options.length,
+        repType: $('cfg-rep-type').value,
+        importRow: $('cfg-import-row').hidden,
+        status: $('cfg-status').textContent,
+      };
+    });
+    assert.deepEqual(form, {
+      url: sim.url, login: 'webservices', password: 'webservices-pw', objectType: 'image',
+      objectTypes: 6, repType: 'front', importRow: true, status: '',
+    });
+    await capture('window-settings.png');
+    await click('#settings-btn');
+    await h.waitFor('the main view', async () => (await shownView())[0] === 'main-view');
+  });
+
+  describe('moving by the header', () => {
+    // Presses at `from` (window coordinates), moves the pointer by `by` in small steps, releases.
+    async function pressAndDrag(from, by) {
+      const win = await h.windowInfo(app.windowId);
+      const start = { x: win.x + from.x, y: win.y + from.y };
+      await h.xdotool('mousemove', start.x, start.y);
+      await h.sleep(150);
+      await h.xdotool('mousedown', 1);
+      await h.sleep(400);
+      await h.glide(start, { x: start.x + by.x, y: start.y + by.y }, 15);
+      await h.sleep(200);
+      await h.xdotool('mouseup', 1);
+      await h.sleep(200);
+      return { x: start.x + by.x, y: start.y + by.y };
+    }
+
+    // Moves the pointer without any button, as a user would after letting go.
+    async function hover(from, by) {
+      await h.glide(from, { x: from.x + by.x, y: from.y + by.y }, 8);
+      await h.sleep(300);
+    }
+
+    test('a press and drag on its empty part moves the window with the pointer', async () => {
+      const before = await h.windowInfo(app.windowId);
+      const at = await pressAndDrag({ x: 60, y: 22 }, { x: 140, y: 90 });
+      const after = await h.windowInfo(app.windowId);
+      assert.deepEqual([after.x - before.x, after.y - before.y], [140, 90]);
+      assert.deepEqual([after.width, after.height], [h.WIDTH, h.HEIGHT]);
+      // Once the button is up, the window stays where it was left.
+      await hover(at, { x: 40, y: 60 });
+      const later = await h.windowInfo(app.windowId);
+      assert.deepEqual([later.x, later.y], [after.x, after.y]);
+    });
+
+    test('a press and drag on an icon button does not move the window', async () => {
+      const before = await h.windowInfo(app.windowId);
+      const button = await page.evaluate(() => {
+        const r = document.getElementById('settings-btn').getBoundingClientRect();
+        return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };
+      });
+      await pressAndDrag(button, { x: -120, y: 80 });
+      const after = await h.windowInfo(app.windowId);
+      assert.deepEqual([after.x, after.y], [before.x, before.y]);
+      assert.deepEqual(await shownView(), ['main-view'], 'released elsewhere, the press is no click');
+    });
+
+    test('a plain click on the header leaves the window where it is', async () => {
+      const before = await h.windowInfo(app.windowId);
+      const start = { x: before.x + 60, y: before.y + 22 };
+      await h.xdotool('mousemove', start.x, start.y);
+      await h.sleep(150);
+      await h.xdotool('click', 1);
+      await h.sleep(300);
+      await hover(start, { x: 50, y: 120 });
+      const after = await h.windowInfo(app.windowId);
+      assert.deepEqual([after.x, after.y], [before.x, before.y],
+        'the window followed the pointer after the button was released');
+    });
+  });
+});
