@@ -1,0 +1,104 @@
+// Start-up of the real program: the log's start line once per run, a window that opens even when
+// the configuration directory cannot be made, and a French message when no window can be shown.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import * as h from './harness.mjs';
+
+const START_LINE = /^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] --- démarrage de l'application ---$/;
+const LAUNCH_FAILED = "Le lancement de l'application a échoué";
+
+const startLines = (log) => log.split('\n').filter((line) => START_LINE.test(line));
+
+describe('start-up', { timeout: 300000 }, () => {
+  test("writes the log's start line once per run, not once per page load", async () => {
+    const home = await h.configHome();
+    for (const run of [1, 2]) {
+      const app = await h.launchApp(home);
+      try {
+        assert.deepEqual(await h.invoke(app.page, 'nope'),
+          { ok: false, error: 'Commande inconnue : « nope ».', type: 'string' });
+        await app.page.reload();
+        await app.page.waitForFunction(() => document.readyState === 'complete' && typeof window.vantra === 'object');
+        assert.equal((await h.invoke(app.page, 'get_settings')).ok, true);
+      } finally {
+        await app.stop();
+      }
+      const log = await h.readLog(home);
+      assert.equal(startLines(log).length, run, `after run ${run}:\n${log}`);
+      assert.match(log.split('\n')[0], START_LINE, 'the first line of the log is a start line');
+    }
+    const [first, second] = startLines(await h.readLog(home)).map((line) => line.slice(1, 24));
+    assert.ok(first <= second, `in the order of the runs: ${first}, ${second}`);
+  });
+
+  test('with a configuration directory that cannot be made, the window opens and every command answers',
+    async () => {
+      const base = await h.tempDir();
+      const blocker = path.join(base, 'not-a-directory');
+      await fs.writeFile(blocker, 'a file where a directory is needed\n');
+      const home = { dir: path.join(blocker, 'config'), appDir: path.join(blocker, 'config', 'com.corvane.vantra') };
+      const app = await h.launchApp(home);
+      try {
+        const win = await h.windowInfo(app.windowId);
+        assert.deepEqual([win.name, win.width, win.height], ['CA Vantra', h.WIDTH, h.HEIGHT]);
+        assert.equal(app.page.url(), h.APP_URL);
+
+        const settings = await h.invoke(app.page, 'get_settings');
+        assert.equal(settings.ok, false);
+        assert.equal(settings.type, 'string');
+        assert.ok(settings.error.startsWith(`Impossible de créer ${home.appDir} : `), settings.error);
+        assert.ok(settings.error.length > `Impossible de créer ${home.appDir} : `.length, 'with the cause');
+
+        const saved = await h.invoke(app.page, 'save_settings', { settings: { url: 'https://x.example' } });
+        assert.equal(saved.ok, false);
+        assert.ok(saved.error.startsWith(`Impossible de créer ${home.appDir} : `), saved.error);
+
+        const file = await h.makeImage(path.join(base, '2021.4.1.png'), { width: 8, height: 8 });
+        const inspected = await h.invoke(app.page, 'inspect_file', { path: file });
+        assert.deepEqual(inspected.value, { filename: '2021.4.1.png', idno: '2021.4.1', size: (await fs.stat(file)).size });
+        assert.deepEqual(await h.invoke(app.page, 'nope'),
+          { ok: false, error: 'Commande inconnue : « nope ».', type: 'string' });
+        const upload = await h.invoke(app.page, 'upload_file', { path: file, idno: '2021.4.1' });
+        assert.equal(upload.ok, false);
+        assert.ok(upload.error.startsWith(`Impossible de créer ${home.appDir} : `), upload.error);
+      } finally {
+        await app.stop();
+      }
+      assert.equal(app.exited && (await app.exited).signal, 'SIGTERM', 'it ran until it was stopped');
+    });
+
+  // Runs the program where it cannot show its window; resolves with how it ended.
+  function runWithout(env) {
+    return new Promise((resolve) => {
+      const clean = { ...process.env, XDG_CONFIG_HOME: '/nonexistent-config' };
+      for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'QT_QPA_PLATFORM']) delete clean[name];
+      execFile(h.VANTRA_BIN, [], { env: { ...clean, ...env }, timeout: 60000 }, (error, stdout, stderr) => {
+        resolve({ code: error ? error.code : 0, signal: error ? error.signal : null, stderr });
+      });
+    });
+  }
+
+  const cannotShow = [
+    ['without any display', {}],
+    ['with an X display that nobody serves', { DISPLAY: `:${unusedDisplay()}` }],
+  ];
+  for (const [what, env] of cannotShow) {
+    test(`${what}, it stops at once with a French message and a failure status`, async () => {
+      const result = await runWithout(env);
+      assert.equal(result.signal, null, `ended by ${result.signal}:\n${result.stderr}`);
+      assert.notEqual(result.code, 0);
+      assert.match(result.stderr, new RegExp(`^${LAUNCH_FAILED} : `, 'm'), result.stderr);
+    });
+  }
+});
+
+// A display number with no X server socket.
+function unusedDisplay() {
+  for (let n = 700; ; n++) {
+    if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) return n;
+  }
+}
