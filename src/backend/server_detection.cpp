@@ -18,13 +18,13 @@ const char* verdict_text(bool verdict) { return verdict ? "true" : "false"; }
 
 // Sends one probe and logs its outcome; false when no answer came or it is of another shape.
 bool probe(net::HttpClient& client, const net::Request& request, const std::string& label,
-           const char* verdict_name, bool (*judge)(std::string_view)) {
+           const char* verdict_name, bool (*judge)(long, std::string_view)) {
     const auto response = client.send(request);
     if (!response) {
         applog(label + " : échec réseau : " + response.error());
         return false;
     }
-    const bool verdict = judge(response->text());
+    const bool verdict = judge(response->status, response->text());
     applog(label + " : HTTP " + net::status_text(response->status) + ", " + verdict_name + "=" +
            verdict_text(verdict));
     return verdict;
@@ -61,12 +61,17 @@ Result<std::unique_ptr<Backend>> make_backend(const Settings& settings) {
                                      .url = base + "/service.php/Auth",
                                      .headers = {{"Content-Type", "application/json"}},
                                      .body = nlohmann::json{{"query", "query { __typename }"}}.dump()};
-    if (!probe(*client, graphql_probe, "Sonde GraphQL (Auth)", "graphql", is_graphql_answer)) {
+    const auto graphql_verdict = [](long, std::string_view text) { return is_graphql_answer(text); };
+    // The JSON API's bare 401, its refusal of the credentials, identifies it as well.
+    const auto json_verdict = [](long status, std::string_view text) {
+        return jsonapi::is_credentials_refusal(status, text) || is_json_api_answer(text);
+    };
+    if (!probe(*client, graphql_probe, "Sonde GraphQL (Auth)", "graphql", graphql_verdict)) {
         const net::Request json_probe{
             .method = "GET",
             .url = base + "/service.php/auth/login",
             .basic_auth = net::BasicCredentials{settings.login, settings.password}};
-        if (!probe(*client, json_probe, "Sonde JSON v1 (auth/login)", "json_v1", is_json_api_answer)) {
+        if (!probe(*client, json_probe, "Sonde JSON v1 (auth/login)", "json_v1", json_verdict)) {
             return fail(
                 "Instance CollectiveAccess non reconnue à cette adresse (ni webservices GraphQL v2, "
                 "ni API JSON v1.7). Vérifiez l'URL.");

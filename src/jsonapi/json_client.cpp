@@ -106,6 +106,10 @@ sftp::SftpTarget JsonV17Backend::sftp_target() const {
             .timeout = std::chrono::seconds(20)};
 }
 
+bool is_credentials_refusal(long status, std::string_view body) {
+    return status == 401 && body.empty();
+}
+
 Result<RawAnswer> JsonV17Backend::raw(std::string_view method, std::string_view path,
                                       const nlohmann::ordered_json* body) {
     net::Request request{.method = std::string(method),
@@ -125,6 +129,11 @@ Result<RawAnswer> JsonV17Backend::raw(std::string_view method, std::string_view 
 
     const std::string status = net::status_text(response->status);
     const std::string text = response->text();
+    // A real server refuses the credentials with a bare 401: no body, so no envelope to read.
+    if (is_credentials_refusal(response->status, text)) {
+        applog(prefix + "HTTP " + status);
+        return fail("Authentification refusée : vérifiez le login et le mot de passe.");
+    }
     auto value = json_access::parse(text);
     if (!value) {
         applog(prefix + "HTTP " + status + ", réponse non-JSON : " +

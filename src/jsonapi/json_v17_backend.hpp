@@ -21,6 +21,9 @@ namespace vantra::jsonapi {
 // "erreur inconnue du serveur" when it gives none.
 std::string envelope_errors(const nlohmann::json& value);
 
+// How a real server refuses the credentials of a request: 401 with an empty body.
+bool is_credentials_refusal(long status, std::string_view body);
+
 // Percent-encodes every byte of UTF-8 text but ASCII letters, digits and "-._~".
 std::string urlencode_segment(std::string_view text);
 

@@ -61,6 +61,7 @@ struct HttpClient::Handle {
     CURL* curl = nullptr;
     ClientOptions options;
     long connections = 0;
+    char error_buffer[CURL_ERROR_SIZE] = {};
     ~Handle() {
         if (curl) curl_easy_cleanup(curl);
     }
@@ -81,6 +82,22 @@ Result<HttpClient> HttpClient::create(ClientOptions options) {
     handle->curl = curl_easy_init();
     if (!handle->curl) return fail("libcurl n'a pas pu créer de session HTTP");
     handle->options = options;
+
+    // What every request of this client shares. The handle is never reset: libcurl's reset
+    // loses the cookie file list it keeps (a leak), and these settings never change anyway.
+    CURL* curl = handle->curl;
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error_buffer);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options.timeout.count()));
+    if (options.cookie_store) curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // in memory only
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
     return HttpClient(std::move(handle));
 }
 
@@ -93,26 +110,13 @@ long HttpClient::connections_opened() const { return handle_->connections; }
 
 Result<Response> HttpClient::send(const Request& request) {
     CURL* curl = handle_->curl;
-    // Options go back to their defaults; live connections and cookies stay with the handle.
-    curl_easy_reset(curl);
-
-    char error_buffer[CURL_ERROR_SIZE] = {};
+    handle_->error_buffer[0] = '\0';
     Response response;
     HeaderList headers;
 
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(handle_->options.timeout.count()));
-    if (handle_->options.cookie_store) curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
-
     if (request.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
         // libcurl reads the body from the request itself, which outlives the transfer.
@@ -120,9 +124,8 @@ Result<Response> HttpClient::send(const Request& request) {
         const std::size_t size = request.body ? request.body->size() : 0;
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
-        if (request.method != "POST") {
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        }
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,
+                         request.method == "POST" ? nullptr : request.method.c_str());
         // libcurl would otherwise label every body as a form.
         if (!has_header(request, "Content-Type")) headers.add("Content-Type:");
     }
@@ -136,11 +139,12 @@ Result<Response> HttpClient::send(const Request& request) {
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
         curl_easy_setopt(curl, CURLOPT_USERNAME, request.basic_auth->user.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
+    } else {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
     }
 
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
 
     const CURLcode code = curl_easy_perform(curl);
@@ -148,8 +152,11 @@ Result<Response> HttpClient::send(const Request& request) {
     if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
         handle_->connections += connects;
     }
+    // The header list goes with this function: libcurl must not keep pointing at it.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (code != CURLE_OK) {
-        return fail(error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code));
+        const char* described = handle_->error_buffer;
+        return fail(described[0] ? std::string(described) : curl_easy_strerror(code));
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     char* final_url = nullptr;

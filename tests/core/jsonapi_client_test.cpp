@@ -213,11 +213,12 @@ TEST_F(JsonV17ClientTest, AnswersThatAreNotJson) {
                                                            ", réponse non-JSON : " + c.excerpt});
     }
 
-    // The real server's refusal of a login: 401 with an empty body.
-    const auto refused = backend_for(sim.url(), "webservices", "wrong")->login();
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(),
-              "Réponse invalide du serveur (HTTP 401 Unauthorized) : vérifiez l'adresse de l'instance.");
+    // The real server's refusal of the credentials, 401 with an empty body, is told as such by
+    // every exchange, not taken for a wrong address.
+    const auto wrong = backend_for(sim.url(), "webservices", "wrong");
+    const std::string refused = "Authentification refusée : vérifiez le login et le mot de passe.";
+    EXPECT_EQ(wrong->login().error(), refused);
+    EXPECT_EQ(wrong->raw("GET", "model/ca_objects").error(), refused);
 }
 
 TEST_F(JsonV17ClientTest, NoAnswerAtAll) {

@@ -142,17 +142,26 @@ TEST(ServerDetection, NoAnswer) {
     EXPECT_GE(sim.requests().size(), 2u);
 }
 
-TEST(ServerDetection, ARealServerRefusingTheLoginIsNotRecognised) {
-    // A real JSON API answers a wrong password with 401 and an empty body: no "ok" to see.
+TEST(ServerDetection, ARealServerRefusingTheLoginIsStillRecognised) {
+    // A real JSON API answers a wrong password with 401 and an empty body: the dialect is known,
+    // and the login then says that the credentials were refused.
     SimServer sim("json");
     LogCapture log;
-    const auto backend = make_backend({sim.url(), "webservices", "wrong", "", "", ""});
-    ASSERT_FALSE(backend.has_value());
-    EXPECT_EQ(backend.error(), unknown_instance);
+    auto backend = make_backend({sim.url(), "webservices", "wrong", "", "", ""});
+    ASSERT_TRUE(backend.has_value()) << backend.error();
+    EXPECT_EQ((*backend)->version(), CaVersion::json_v17);
+    EXPECT_EQ((*backend)->login().error(),
+              "Authentification refusée : vérifiez le login et le mot de passe.");
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"Sonde GraphQL (Auth) : HTTP 404 Not Found, graphql=false",
-                                        "Sonde JSON v1 (auth/login) : HTTP 401 Unauthorized, json_v1=false"}));
+                                        "Sonde JSON v1 (auth/login) : HTTP 401 Unauthorized, json_v1=true",
+                                        "Backend retenu : API JSON v1.7",
+                                        "JSON v1 auth/login : HTTP 401 Unauthorized"}));
     EXPECT_EQ(log.text().find("wrong"), std::string::npos);
+
+    // A 401 that carries a page is no sign of the JSON API.
+    sim.fault({{"path", "/service.php/auth/login"}, {"status", 401}, {"body", "<html>401</html>"}});
+    EXPECT_EQ(make_backend({sim.url(), "webservices", "wrong", "", "", ""}).error(), unknown_instance);
 }
 
 TEST(ServerDetection, AnswerShapes) {
