@@ -62,11 +62,10 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
 
   // Drags `paths` onto the window and lets go; resolves once the page has had the drop event
   // (the page's own handler has run by then: it subscribed first), with the events it got.
-  async function drop(paths, { whileOver } = {}) {
+  async function drop(paths) {
     const drag = await h.dragFiles(app, paths);
     await drag.over();
     await page.waitForFunction(() => document.getElementById('dropzone').classList.contains('dragover'));
-    if (whileOver) await whileOver();
     assert.equal(await drag.release(), 'copy');
     await page.waitForFunction(() => window.__events.some(([name]) => name === 'drop'));
     return h.takeEvents(page);

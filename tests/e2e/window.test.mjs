@@ -2,6 +2,7 @@
 // shows in each view (screenshots), clicks that reach the page, and moving it by its header.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
 import path from 'node:path';
 import * as h from './harness.mjs';
 import { startSim } from '../sim/harness.js';
@@ -23,7 +24,9 @@ describe('the window on the X server', { timeout: 400000 }, () => {
   let page;
 
   before(async () => {
-    sim = await startSim(['--dialect', 'graphql']);
+    // A fixed port when it is free, so that the settings screenshot shows the same address each run.
+    sim = await startSim(['--dialect', 'graphql', '--port', '47311'])
+      .catch(() => startSim(['--dialect', 'graphql']));
     const home = await h.configHome();
     await h.cli(home, 'save_settings', {
       settings: {
@@ -31,7 +34,12 @@ describe('the window on the X server', { timeout: 400000 }, () => {
         object_type: 'image', representation_type: 'front', import_path: '',
       },
     });
-    app = await h.launchApp(home);
+    // The desktop's browser opener, slow to answer as it can be: open_url waits for it on the
+    // window's thread, which is then busy.
+    const bin = path.join(await h.tempDir(), 'bin');
+    await fs.mkdir(bin);
+    await fs.writeFile(path.join(bin, 'xdg-open'), '#!/bin/sh\nsleep 1.5\n', { mode: 0o755 });
+    app = await h.launchApp(home, { env: { PATH: `${bin}:${process.env.PATH}` } });
     page = app.page;
   });
 
@@ -196,12 +204,18 @@ describe('the window on the X server', { timeout: 400000 }, () => {
       assert.deepEqual(await shownView(), ['main-view'], 'released elsewhere, the press is no click');
     });
 
-    test('a plain click on the header leaves the window where it is', async () => {
+    test('a click on the header while the window is busy leaves the window where it is', async () => {
+      // The press reaches the page, whose request to move arrives after the button is already up.
+      await page.evaluate(() => {
+        window.__opened = null;
+        window.vantra.invoke('open_url', { url: 'https://corvane.example/' })
+          .then(() => { window.__opened = 'ok'; }, (e) => { window.__opened = String(e); });
+      });
+      await h.sleep(300);
       const before = await h.windowInfo(app.windowId);
       const start = { x: before.x + 60, y: before.y + 22 };
-      await h.xdotool('mousemove', start.x, start.y);
-      await h.sleep(150);
-      await h.xdotool('click', 1);
+      await h.xdotool('mousemove', start.x, start.y, 'click', 1);
+      assert.equal(await h.waitFor('the opener to answer', () => page.evaluate(() => window.__opened)), 'ok');
       await h.sleep(300);
       await hover(start, { x: 50, y: 120 });
       const after = await h.windowInfo(app.windowId);
