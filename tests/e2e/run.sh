@@ -64,5 +64,11 @@ cd "$here"
 if [ "$#" -eq 0 ]; then
   set -- ./*.test.mjs
 fi
+# Files, configuration homes and programs' temporary files of the tests, removed at the end.
+scratch=$(mktemp -d /tmp/vantra-e2e.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR="$scratch"
 # One file at a time: all of them share the one X screen and pointer.
-exec node --test --test-concurrency=1 "$@"
+status=0
+node --test --test-concurrency=1 "$@" || status=$?
+exit $status
