@@ -2,7 +2,7 @@
 # Sets up this machine (Debian 12) and runs the whole test suite:
 #   1. the core's tests (GoogleTest, through CTest) against a private Secret Service,
 #   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
-#   3. the Node suites (the simulated server, the page in Chromium) when present.
+#   3. the Node suites: the simulated server, the page in Chromium, the real window under Xvfb.
 # Every part runs even when an earlier one failed; the exit status says whether all passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -34,9 +34,11 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 step "core tests (sanitizers)" tests/with-secret-service.sh ctest --test-dir build-asan --output-on-failure
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
-for suite in tests/sim/run-tests.sh tests/page/run.sh; do
-  [ -f "$suite" ] && step "$suite" bash "$suite"
-done
+step "simulated server" bash tests/sim/run-tests.sh
+step "page in Chromium" bash tests/page/run.sh
+# The real window under Xvfb, with the binaries of the first build.
+step "window end to end" env VANTRA_BIN=build/src/shell/vantra VANTRA_CLI=build/src/cli/vantra-cli \
+  VANTRA_DRAG_SOURCE=build/tests/e2e/drag_source bash tests/e2e/run.sh
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "ÉCHEC : ${failed[*]}"

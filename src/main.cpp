@@ -22,6 +22,16 @@ bool has_display() {
     return false;
 }
 
+void report_fatal_start(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type != QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+        return;
+    }
+    std::fprintf(stderr, "Le lancement de l'application a échoué : %s\n", qPrintable(message));
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,7 +46,10 @@ int main(int argc, char** argv) {
     if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
 
     vantra::shell::register_app_scheme();
+    // Qt ends the process on its own when no window system can be reached: say so in French.
+    const QtMessageHandler previous_handler = qInstallMessageHandler(report_fatal_start);
     QApplication app(argc, argv);
+    qInstallMessageHandler(previous_handler);
     QApplication::setApplicationName(QStringLiteral("CA Vantra"));
     QApplication::setApplicationVersion(QStringLiteral(VANTRA_VERSION));
     QApplication::setOrganizationDomain(QStringLiteral("corvane.com"));

@@ -74,6 +74,10 @@ function setStatus(el, message, kind) {
   if (kind) {
     el.classList.add('status-' + kind);
   }
+  // The settings form is taller than the window: bring its status line into view.
+  if (el.textContent !== '' && typeof el.scrollIntoView === 'function' && el.closest('#settings-view')) {
+    el.scrollIntoView({ block: 'nearest' });
+  }
 }
 
 function refreshUploadButton() {

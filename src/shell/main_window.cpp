@@ -5,6 +5,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QGuiApplication>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QVBoxLayout>
@@ -89,6 +90,8 @@ void MainWindow::watch_input_widget(QObject* widget) {
 }
 
 void MainWindow::start_window_move() {
+    // The page asks after its own mousedown: the button may already be up again.
+    if (!(QGuiApplication::mouseButtons() & Qt::LeftButton)) return;
     QWindow* window = windowHandle();
     if (window && window->startSystemMove()) return;
     // No window manager to do it: follow the pointer until the button is released.
@@ -133,6 +136,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
         case QEvent::MouseMove:
+            if (moving_ && !(static_cast<QMouseEvent*>(event)->buttons() & Qt::LeftButton)) {
+                moving_ = false;  // released where this widget did not see it
+                break;
+            }
             if (moving_) {
                 move(QCursor::pos() - move_offset_);
                 return true;
