@@ -6,18 +6,12 @@
 #include "app/app_log.hpp"
 #include "backend/server_names.hpp"
 #include "common/json_access.hpp"
+#include "common/text.hpp"
 #include "jsonapi/json_v17_backend.hpp"
 
 namespace vantra::jsonapi {
 
 namespace {
-
-std::string ascii_lower(std::string text) {
-    std::ranges::transform(text, text.begin(), [](unsigned char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-    });
-    return text;
-}
 
 std::string quoted(std::string_view idno) { return "« " + std::string(idno) + " »"; }
 
@@ -74,7 +68,7 @@ Result<std::optional<std::int64_t>> JsonV17Backend::find_object_by_idno(std::str
     const nlohmann::json* ok = json_access::member(value, "ok");
     if (ok && ok->is_boolean() && !ok->get<bool>()) {
         const std::string errors = envelope_errors(value);
-        const std::string lower = ascii_lower(errors);
+        const std::string lower = text::ascii_lower(errors);
         for (const char* missing : {"does not exist", "idno", "invalid id"}) {
             if (lower.find(missing) != std::string::npos) return std::optional<std::int64_t>{};
         }
