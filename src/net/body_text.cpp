@@ -43,6 +43,13 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
 
 // Any other charset, through iconv; nullopt when the charset is unknown.
 std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::string& charset) {
+    // A charset name is letters, digits and a little punctuation; iconv's "//" suffixes, which
+    // change how it converts, are no charset.
+    const bool plain_name = !charset.empty() && std::ranges::all_of(charset, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == ':';
+    });
+    if (!plain_name) return std::nullopt;
     GIConv converter = g_iconv_open("UTF-8", charset.c_str());
     if (converter == reinterpret_cast<GIConv>(-1)) return std::nullopt;
     std::string out;
@@ -63,7 +70,8 @@ std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::
         --in_left;
     }
     g_iconv_close(converter);
-    return out;
+    // iconv writes code points beyond U+10FFFF (from UCS-4, say) as bytes that are no UTF-8.
+    return text::lossy_utf8(out);
 }
 
 }  // namespace

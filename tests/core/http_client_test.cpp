@@ -46,6 +46,10 @@ TEST(BodyText, CharsetAndByteOrderMark) {
         {std::string("a\0\xE9\0", 4), "text/plain; charset=UTF-16LE", "aé"},
         {"abc", "text/plain; charset=no-such-charset", "abc"},
         {"a\xFF" "b", "text/plain; charset=EUC-JP", "a\xEF\xBF\xBD" "b"},
+        // Found by fuzzing: code points beyond U+10FFFF, and iconv's own "//" options.
+        {std::string("\0\x12\x49\x24", 4), "text/plain; charset=ucs-4", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xF4\xA4\xA4\xA4", "text/plain; charset=UTF-8//", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"ok\xFF", "text/plain; charset=latin1//IGNORE", "ok\xEF\xBF\xBD"},
     };
     for (const Case& c : cases) EXPECT_EQ(decode_body(c.body, c.content_type), c.text) << c.content_type;
     EXPECT_EQ(charset_of("text/html; Charset=UTF-8 ; q=1").value_or("-"), "utf-8");
