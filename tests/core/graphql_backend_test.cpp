@@ -20,9 +20,7 @@ using testing::SimServer;
 
 const std::string password = "pw-\"q\\b\nl\rr";  // every character that esc() changes
 
-std::span<const std::byte> bytes_of(const std::string& data) {
-    return std::as_bytes(std::span(data.data(), data.size()));
-}
+using testing::bytes_of;
 
 std::string random_bytes(std::size_t size) {
     std::mt19937 generator(42);

@@ -21,9 +21,7 @@ using testing::LogCapture;
 using testing::SshdServer;
 using testing::TemporaryHome;
 
-std::span<const std::byte> bytes_of(const std::string& data) {
-    return std::as_bytes(std::span(data.data(), data.size()));
-}
+using testing::bytes_of;
 
 std::string random_bytes(std::size_t size) {
     std::mt19937 generator(7);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ private:
 };
 
 void write_file(const std::filesystem::path& path, const std::string& content);
+
+// A string's bytes, as the backends take a file's content.
+inline std::span<const std::byte> bytes_of(const std::string& data) {
+    return std::as_bytes(std::span(data.data(), data.size()));
+}
 std::string read_file(const std::filesystem::path& path);
 
 // A context whose configuration directory is `config_dir`, with the real credential store and an
