@@ -16,6 +16,10 @@ packages=(
   dbus gnome-keyring openssh-server openssh-client openssl util-linux mount chromium
   # tests of the real window: X server, window tools, screenshots, fonts
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
+  # fuzzing (clang's libFuzzer and sanitizers, with libc++: clang cannot read g++ 12's <expected>)
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
+  # benchmarks: the reference transfers and the process-tree measurements
+  curl procps time
 )
 # Node.js may come from another Debian source that bundles npm; take Debian's only when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
