@@ -623,8 +623,29 @@ describe('faults and request log', () => {
     assert.deepEqual(await res.json(), { ok: true, data: { __typename: 'Auth' } });
   });
 
+  it('answers a body of many megabytes made of one text repeated', async () => {
+    await sim.control('POST', '/__sim/faults', [
+      { path: '/service.php/Search', status: 200, body_repeat: { text: 'ab\u00e9', count: 10 * 1024 * 1024 }, times: 2 },
+    ]);
+    assert.deepEqual((await sim.control('GET', '/__sim/faults'))[0].body_repeat, { text: 'ab\u00e9', count: 10 * 1024 * 1024 });
+    for (let i = 0; i < 2; i += 1) {
+      const res = await fetch(`${sim.url}/service.php/Search`, { method: 'POST', body: '{}' });
+      assert.equal(res.status, 200);
+      const body = Buffer.from(await res.arrayBuffer());
+      assert.equal(body.length, 40 * 1024 * 1024);
+      assert.equal(res.headers.get('content-length'), String(40 * 1024 * 1024));
+      assert.ok(body.subarray(0, 8).equals(Buffer.from('ab\u00e9ab\u00e9', 'utf8')));
+      assert.ok(body.subarray(body.length - 4).equals(Buffer.from('ab\u00e9', 'utf8')));
+    }
+    const log = await sim.control('GET', '/__sim/requests');
+    assert.deepEqual(log.map((e) => e.fault.body_repeat.count), [10 * 1024 * 1024, 10 * 1024 * 1024]);
+    assert.equal(log[0].fault.body, undefined, 'the body itself is not logged');
+  });
+
   it('refuses malformed faults', async () => {
-    for (const f of [{ path: '/x' }, { status: 'x' }, { times: 0, status: 500 }, { drop: true, colour: 'red' }]) {
+    for (const f of [{ path: '/x' }, { status: 'x' }, { times: 0, status: 500 }, { drop: true, colour: 'red' },
+      { body_repeat: { text: '', count: 2 } }, { body_repeat: { text: 'x', count: 0 } }, { body_repeat: 'x' },
+      { body_repeat: { text: 'x', count: 2 }, body: 'y' }, { body_repeat: { text: 'xx', count: 200 * 1024 * 1024 } }]) {
       const res = await fetch(`${sim.url}/__sim/faults`, { method: 'POST', body: JSON.stringify([f]) });
       assert.equal(res.status, 400, JSON.stringify(f));
     }

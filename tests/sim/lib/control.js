@@ -1,13 +1,38 @@
 // The /__sim/ control interface, the request log and fault injection.
 import { sendJson, decodeUtf8OrNull } from './util.js';
 
-const FAULT_KEYS = ['method', 'path', 'path_prefix', 'status', 'body', 'headers', 'drop', 'drop_after_bytes', 'delay_ms', 'times'];
+const FAULT_KEYS = ['method', 'path', 'path_prefix', 'status', 'body', 'body_repeat', 'headers', 'drop', 'drop_after_bytes', 'delay_ms', 'times'];
+
+// The largest answer body that `body_repeat` may ask for.
+const MAX_REPEATED_BODY = 256 * 1024 * 1024;
+
+// Gives `fault` the answer body that its `body_repeat` describes: `text` repeated `count` times,
+// filled into one buffer when the answer is sent. The body is not an enumerable member, so the
+// fault list and the request log show only the small `body_repeat` description.
+function attachRepeatedBody(fault) {
+  const { text, count } = fault.body_repeat;
+  const size = Buffer.byteLength(text) * count;
+  let built = null;
+  Object.defineProperty(fault, 'body', {
+    enumerable: false,
+    get() {
+      // The answer reads the body more than once while it is being sent; build it once per answer.
+      if (!built) {
+        built = Buffer.alloc(size, text);
+        setImmediate(() => { built = null; });
+      }
+      return built;
+    },
+  });
+  return fault;
+}
 
 export function validateFault(f) {
   if (!f || typeof f !== 'object' || Array.isArray(f)) throw new Error('a fault must be a JSON object');
   for (const k of Object.keys(f)) if (!FAULT_KEYS.includes(k)) throw new Error(`unknown fault key: ${k}`);
-  const effect = ['status', 'body', 'headers', 'drop', 'drop_after_bytes', 'delay_ms'].some((k) => f[k] !== undefined);
-  if (!effect) throw new Error('a fault needs status, body, headers, drop, drop_after_bytes or delay_ms');
+  const effect = ['status', 'body', 'body_repeat', 'headers', 'drop', 'drop_after_bytes', 'delay_ms'].some((k) => f[k] !== undefined);
+  if (!effect) throw new Error('a fault needs status, body, body_repeat, headers, drop, drop_after_bytes or delay_ms');
+  if (f.body !== undefined && f.body_repeat !== undefined) throw new Error('body and body_repeat exclude each other');
   const check = (k, ok) => { if (f[k] !== undefined && !ok(f[k])) throw new Error(`bad value for ${k}`); };
   const nonNegInt = (v) => Number.isInteger(v) && v >= 0;
   check('method', (v) => typeof v === 'string');
@@ -15,12 +40,17 @@ export function validateFault(f) {
   check('path_prefix', (v) => typeof v === 'string');
   check('status', (v) => Number.isInteger(v) && v >= 100 && v <= 999);
   check('body', (v) => typeof v === 'string');
+  check('body_repeat', (v) => v && typeof v === 'object' && !Array.isArray(v)
+    && Object.keys(v).every((k) => k === 'text' || k === 'count')
+    && typeof v.text === 'string' && v.text !== '' && Number.isInteger(v.count) && v.count >= 1
+    && Buffer.byteLength(v.text) * v.count <= MAX_REPEATED_BODY);
   check('headers', (v) => v && typeof v === 'object' && !Array.isArray(v) && Object.values(v).every((x) => typeof x === 'string'));
   check('drop', (v) => typeof v === 'boolean');
   check('drop_after_bytes', nonNegInt);
   check('delay_ms', nonNegInt);
   check('times', (v) => Number.isInteger(v) && v >= 1);
-  return { ...f };
+  const fault = { ...f, ...(f.body_repeat ? { body_repeat: { ...f.body_repeat } } : {}) };
+  return f.body_repeat ? attachRepeatedBody(fault) : fault;
 }
 
 // Takes the first fault that matches the request, counting down its `times`.
