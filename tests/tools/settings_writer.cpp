@@ -1,0 +1,44 @@
+// settings_writer: saves settings over and over, as fast as it can, until it is killed.
+//
+//   settings_writer <first-version>
+//
+// The configuration home comes from XDG_CONFIG_HOME, the credential store is the session's.
+// Version k is recognisable from the file alone (see settings_version_text): a reader that
+// finds a file mixing two versions, or cut short, has found a torn write. "ready" is printed on
+// standard output once the first version is on disk, so that a kill lands among the saves rather
+// than in the program's start.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/app_log.hpp"
+#include "app/settings_store.hpp"
+#include "settings_versions.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fputs("usage: settings_writer <first-version>\n", stderr);
+        return 2;
+    }
+    const vantra::AppContext context = vantra::make_system_context();
+    const auto dir = context.config_dir();
+    if (!dir) {
+        std::fprintf(stderr, "%s\n", dir.error().c_str());
+        return 1;
+    }
+    vantra::set_log_path(*dir / "app.log");
+
+    for (unsigned long version = std::strtoul(argv[1], nullptr, 10);; ++version) {
+        const auto saved = vantra::save_settings(context, vantra::testing::settings_version(version));
+        if (!saved) {
+            std::fprintf(stderr, "%s\n", saved.error().c_str());
+            return 1;
+        }
+        vantra::applog("Réglages enregistrés, version " + std::to_string(version));
+        if (version == std::strtoul(argv[1], nullptr, 10)) {
+            std::puts("ready");
+            std::fflush(stdout);
+        }
+    }
+}
