@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -166,6 +168,10 @@ TcpConnection connect_tcp(const std::string& host, std::uint16_t port,
             ::close(fd);
             continue;
         }
+        // SFTP writes wait for each answer: with Nagle's algorithm on, every request would also
+        // wait for the peer's delayed acknowledgement.
+        const int one = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return {fd, false, {}};
     }
     return {-1, false, last_error};

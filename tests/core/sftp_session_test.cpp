@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <random>
@@ -272,12 +275,17 @@ TEST_F(SftpSessionTest, NoDescriptorOutlivesAnOperation) {
     EXPECT_EQ(testing::open_descriptor_count(), before + 1);  // the listener's own socket
 }
 
-TEST(TcpConnect, TriesEachAddressOfAName) {
+TEST(TcpConnect, TriesEachAddressOfANameAndSendsWithoutDelay) {
     // "localhost" may give ::1 first; only the IPv4 listener exists, on 127.0.0.1.
     testing::SilentListener listener("127.0.0.1", 0, false);
     const auto connection =
         connect_tcp("localhost", listener.port(), std::chrono::steady_clock::now() + std::chrono::seconds(10));
     ASSERT_GE(connection.fd, 0) << connection.error;
+    // Small SFTP requests go out at once instead of waiting for the previous acknowledgement.
+    int no_delay = 0;
+    socklen_t length = sizeof no_delay;
+    ASSERT_EQ(::getsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &length), 0);
+    EXPECT_NE(no_delay, 0);
     ::close(connection.fd);
 }
 
