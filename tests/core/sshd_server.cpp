@@ -100,7 +100,11 @@ const std::string& SshdServer::user() {
 }
 
 const std::string& SshdServer::password() {
-    static const std::string secret = "Sftp:pw 7%é-x";
+    static const std::string secret = [] {
+        std::string value = "Sftp:pw 7%é-x";
+        note_secret(value);
+        return value;
+    }();
     return secret;
 }
 

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -22,9 +24,45 @@ TempDir::TempDir() {
     path_ = pattern;
 }
 
+namespace {
+
+// The directory where the suite keeps the logs its tests wrote (VANTRA_TEST_LOGS), if any.
+std::optional<std::filesystem::path> kept_logs_dir() {
+    const char* dir = std::getenv("VANTRA_TEST_LOGS");
+    if (!dir || !*dir) return std::nullopt;
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    return std::filesystem::path(dir);
+}
+
+// Copies the *.log files under `dir` to the kept logs, under names no other copy takes.
+void keep_logs_of(const std::filesystem::path& dir) {
+    const auto kept = kept_logs_dir();
+    if (!kept) return;
+    static std::atomic<unsigned> copies{0};
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_regular_file() || it->path().extension() != ".log") continue;
+        const std::string name = "kept-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(copies++) + "-" + it->path().filename().string();
+        std::error_code ignored;
+        std::filesystem::copy_file(it->path(), *kept / name, ignored);
+    }
+}
+
+}  // namespace
+
 TempDir::~TempDir() {
+    keep_logs_of(path_);
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+void note_secret(std::string_view value) {
+    const char* file = std::getenv("VANTRA_TEST_SECRETS");
+    if (!file || !*file || value.empty()) return;
+    std::ofstream(file, std::ios::app) << value << '\n';
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
@@ -52,8 +90,9 @@ AppContext test_context(const std::filesystem::path& config_dir,
 
 const std::filesystem::path& test_log_file() {
     static const std::filesystem::path path = [] {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vantra-log.XXXXXX").string();
+        const std::filesystem::path parent =
+            kept_logs_dir().value_or(std::filesystem::temp_directory_path());
+        std::string pattern = (parent / "vantra-log.XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         const std::filesystem::path file = std::filesystem::path(pattern) / "app.log";
         set_log_path(file);

@@ -4,13 +4,15 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_context.hpp"
 
 namespace vantra::testing {
 
-// A fresh directory under /tmp, removed when the object goes.
+// A fresh directory under /tmp, removed when the object goes. With VANTRA_TEST_LOGS set, the *.log
+// files found in it are first copied there.
 class TempDir {
 public:
     TempDir();
@@ -24,6 +26,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// With VANTRA_TEST_SECRETS set, appends a credential the tests use to that file, so that the logs
+// the suite wrote can be searched for it at the end.
+void note_secret(std::string_view value);
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 

@@ -64,7 +64,9 @@ export async function tempDir(prefix = 'vantra-e2e-') {
 // A fresh configuration home: the program keeps its settings and log under
 // <home>/com.corvane.vantra/.
 export async function configHome() {
-  const dir = await tempDir('vantra-config-');
+  // With VANTRA_TEST_LOGS set, the home stays there, so that its log is searched for secrets.
+  const kept = process.env.VANTRA_TEST_LOGS;
+  const dir = kept ? await fs.mkdtemp(path.join(kept, 'e2e-config-')) : await tempDir('vantra-config-');
   return { dir, appDir: path.join(dir, 'com.corvane.vantra') };
 }
 

@@ -4,7 +4,7 @@
 import path from 'node:path';
 import { realpathSync } from 'node:fs';
 import { buildSchema, graphql, GraphQLError } from 'graphql';
-import { sendJson, isInside, realFile, fileFacts } from './util.js';
+import { sendJson, isInside, realFile, fileFacts, noteSecret } from './util.js';
 
 // An error whose message reaches the client. Any other exception thrown by a
 // resolver is masked as "Internal server error", as a real server does.
@@ -219,6 +219,7 @@ function rootValueFor(service) {
       return {
         login: ({ username, password }, ctx) => {
           const { state } = ctx;
+          noteSecret(password);
           if (username !== state.options.user || password !== state.options.password) {
             return { jwt: null, refresh: null, user: null };
           }

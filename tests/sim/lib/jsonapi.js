@@ -1,16 +1,16 @@
 // The JSON API v1.7 under /service.php/, with HTTP Basic authentication.
 import fs from 'node:fs';
 import path from 'node:path';
-import { send, sendJson, randomHex, isInside, realFile, fileFacts } from './util.js';
+import { send, sendJson, randomHex, isInside, realFile, fileFacts, noteSecret } from './util.js';
 
 const SERVICES = ['auth', 'model', 'item', 'find'];
 
 function basicCredentials(req) {
   const m = /^Basic\s+(\S+)\s*$/i.exec(req.headers.authorization || '');
   if (!m) return null;
-  const text = Buffer.from(m[1], 'base64').toString('utf8');
+  const text = Buffer.from(noteSecret(m[1]), 'base64').toString('utf8');
   const i = text.indexOf(':');
-  return i < 0 ? null : { user: text.slice(0, i), password: text.slice(i + 1) };
+  return i < 0 ? null : { user: text.slice(0, i), password: noteSecret(text.slice(i + 1)) };
 }
 
 export class JsonApi {
@@ -39,7 +39,7 @@ export class JsonApi {
 
     if (segments[0] === 'auth') {
       if (segments[1] === 'login') {
-        const token = randomHex(32);
+        const token = noteSecret(randomHex(32));
         this.authTokens.add(token);
         return sendJson(res, 200, { ok: true, authToken: token });
       }

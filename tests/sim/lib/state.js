@@ -1,6 +1,6 @@
 // In-memory state of the simulated server: records, sessions, tokens, the
 // request log, injected faults and the runtime settings.
-import { randomHex, base64url } from './util.js';
+import { randomHex, base64url, noteSecret } from './util.js';
 import crypto from 'node:crypto';
 
 export const DEFAULT_OBJECT_TYPES = [
@@ -66,6 +66,8 @@ const CONFIG_KEYS = Object.keys(defaultConfig());
 export class State {
   constructor(options) {
     this.options = options;
+    noteSecret(options.password);
+    noteSecret(Buffer.from(`${options.user}:${options.password}`).toString('base64'));
     this.jwtSecret = crypto.randomBytes(32);
     this.reset();
   }
@@ -166,14 +168,14 @@ export class State {
     const payload = base64url(JSON.stringify({ iss: host, aud: host, iat: now, nbf: now, exp: now + lifetime, jti: randomHex(8), id: String(this.config.user.id) }));
     const sig = base64url(crypto.createHmac('sha256', this.jwtSecret).update(`${header}.${payload}`).digest());
     const jwt = `${header}.${payload}.${sig}`;
-    this.tokens.add(jwt);
+    this.tokens.add(noteSecret(jwt));
     return jwt;
   }
 
   // ---- web sessions ----
 
   newWebSession() {
-    const s = { id: randomHex(16), csrf: randomHex(32), user: null };
+    const s = { id: noteSecret(randomHex(16)), csrf: noteSecret(randomHex(32)), user: null };
     this.webSessions.set(s.id, s);
     return s;
   }

@@ -7,6 +7,16 @@ export function randomHex(bytes) {
   return crypto.randomBytes(bytes).toString('hex');
 }
 
+// With VANTRA_TEST_SECRETS set, every credential the server is given or hands out (passwords,
+// Basic authorization values, tokens, cookie values, upload session keys) is appended to that
+// file, one per line, so that the logs written by the tests can be searched for them afterwards.
+export function noteSecret(value) {
+  const file = process.env.VANTRA_TEST_SECRETS;
+  if (!file || !value) return value;
+  fs.appendFileSync(file, `${value}\n`);
+  return value;
+}
+
 export function sha256(buf) {
   return crypto.createHash('sha256').update(buf).digest('hex');
 }

@@ -7,7 +7,7 @@ import { Server as TusServer } from '@tus/server';
 import { FileStore } from '@tus/file-store';
 import {
   send, sendJson, sendHtml, redirect, notFoundHtml, escapeHtml, parseCookies, userDirName,
-  dirUsage, displaySize, uploaderDate, moveFile, fileFacts,
+  dirUsage, displaySize, uploaderDate, moveFile, fileFacts, noteSecret,
 } from './util.js';
 
 const COOKIE = 'collectiveaccess';
@@ -142,6 +142,7 @@ export class WebInterface {
       const s = session || this.state.newWebSession();
       return sendHtml(res, 200, loginPage(s, 'Invalid CSRF token'), session ? {} : { 'Set-Cookie': this.cookieHeader(s) });
     }
+    noteSecret(form.get('password'));
     if (form.get('username') !== user || form.get('password') !== password) {
       session.user = null;
       return sendHtml(res, 200, loginPage(session, 'Login failed'));
@@ -193,7 +194,7 @@ export class WebInterface {
     const params = new URLSearchParams(query);
     const user = session.user;
     if (action === 'session') {
-      const key = crypto.randomUUID();
+      const key = noteSecret(crypto.randomUUID());
       const usage = dirUsage(this.userDir(user));
       this.state.uploadSessions.push({
         key,
