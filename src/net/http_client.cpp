@@ -32,11 +32,19 @@ size_t collect_body(char* data, size_t size, size_t count, void* sink) {
     return size * count;
 }
 
+// Where the header lines of one request go.
+struct HeaderSink {
+    std::vector<Header>* headers;
+    bool* answered;  // set by the status line of an answer
+};
+
 size_t collect_header(char* data, size_t size, size_t count, void* sink) {
-    auto& headers = *static_cast<std::vector<Header>*>(sink);
+    const auto& into = *static_cast<HeaderSink*>(sink);
+    auto& headers = *into.headers;
     std::string_view line(data, size * count);
     // A new status line starts the headers of the next answer in a redirect chain.
     if (line.starts_with("HTTP/")) {
+        *into.answered = true;
         headers.clear();
         return size * count;
     }
@@ -55,6 +63,29 @@ struct HeaderList {
     void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
+// The sendings of the request under way: whether it has been sent, whether an answer to the
+// latest sending has begun, and whether a second sending without an answer was refused.
+struct Sendings {
+    bool sent = false;
+    bool answered = false;
+    bool resend_refused = false;
+};
+
+// Called before each sending of a request: the first one, one per redirect, and the one that
+// libcurl makes on its own, on a fresh connection, when a kept-alive connection closes before
+// any answer. That last one is refused: the request may have been carried out by the server
+// (an object created) before the connection went, and is never sent twice.
+int before_sending(void* sendings, char*, char*, int, int) {
+    auto& state = *static_cast<Sendings*>(sendings);
+    if (state.sent && !state.answered) {
+        state.resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    state.sent = true;
+    state.answered = false;
+    return CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 struct HttpClient::Handle {
@@ -62,6 +93,7 @@ struct HttpClient::Handle {
     ClientOptions options;
     long connections = 0;
     char error_buffer[CURL_ERROR_SIZE] = {};
+    Sendings sendings;
     ~Handle() {
         if (curl) curl_easy_cleanup(curl);
     }
@@ -98,6 +130,8 @@ Result<HttpClient> HttpClient::create(ClientOptions options) {
     if (options.cookie_store) curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // in memory only
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, before_sending);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &handle->sendings);
     return HttpClient(std::move(handle));
 }
 
@@ -144,9 +178,11 @@ Result<Response> HttpClient::send(const Request& request) {
         curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
     }
 
+    HeaderSink header_sink{&response.headers, &handle_->sendings.answered};
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_sink);
 
+    handle_->sendings = {};
     const CURLcode code = curl_easy_perform(curl);
     long connects = 0;
     if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
@@ -155,6 +191,7 @@ Result<Response> HttpClient::send(const Request& request) {
     // The header list goes with this function: libcurl must not keep pointing at it.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (code != CURLE_OK) {
+        if (handle_->sendings.resend_refused) return fail("Connection closed by the server without an answer");
         const char* described = handle_->error_buffer;
         return fail(described[0] ? std::string(described) : curl_easy_strerror(code));
     }
