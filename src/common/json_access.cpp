@@ -20,6 +20,35 @@ std::string unescape_token(std::string_view token) {
     return out;
 }
 
+// Whether no array or object in `text` lies deeper than `limit` levels. Brackets inside strings
+// do not count; text that is not JSON may pass and is then refused by the parser.
+bool nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// No answer the program reads is nested more than a few levels. The parser builds every level it
+// meets, so an answer of tens of megabytes of "[" would take gigabytes and most of a minute
+// before it is found not to be JSON: such nesting is refused before parsing.
+constexpr std::size_t max_nesting = 512;
+
 }  // namespace
 
 const nlohmann::json* member(const nlohmann::json& value, std::string_view name) {
@@ -78,6 +107,7 @@ std::optional<std::int64_t> int64_at(const nlohmann::json& value, std::string_vi
 }
 
 std::optional<nlohmann::json> parse(std::string_view text) {
+    if (!nesting_within(text, max_nesting)) return std::nullopt;
     nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -24,7 +24,7 @@ std::optional<std::string> string_at(const nlohmann::json& value, std::string_vi
 std::optional<std::int64_t> as_int64(const nlohmann::json& value);
 std::optional<std::int64_t> int64_at(const nlohmann::json& value, std::string_view pointer);
 
-// Parses text as JSON; nothing when it is not JSON.
+// Parses text as JSON; nothing when it is not JSON or is nested more than 512 levels deep.
 std::optional<nlohmann::json> parse(std::string_view text);
 
 }  // namespace vantra::json_access
