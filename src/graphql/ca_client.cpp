@@ -24,18 +24,20 @@ std::string esc(std::string_view value) {
     return out;
 }
 
-Result<CaClient> CaClient::create(const Settings& settings) {
-    auto client = net::HttpClient::create({.timeout = std::chrono::seconds(300)});
+Result<CaClient> CaClient::create(const Settings& settings, std::chrono::seconds request_timeout) {
+    auto client = net::HttpClient::create({.timeout = request_timeout});
     if (!client) return fail("Initialisation HTTP impossible : " + client.error());
-    return CaClient(settings, std::move(*client));
+    return CaClient(settings, request_timeout, std::move(*client));
 }
 
-CaClient::CaClient(const Settings& settings, net::HttpClient client)
+CaClient::CaClient(const Settings& settings, std::chrono::seconds request_timeout,
+                   net::HttpClient client)
     : base_url_(normalize_base_url(settings.url)),
       login_(settings.login),
       password_(settings.password),
       object_type_(text::trim(settings.object_type)),
       representation_type_(text::trim(settings.representation_type)),
+      request_timeout_(request_timeout),
       http_client_(std::move(client)) {}
 
 Result<nlohmann::json> CaClient::graphql(std::string_view service, std::string_view query,

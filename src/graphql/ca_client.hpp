@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,7 +28,9 @@ struct LoginResult {
 // that every operation is made of. Holds no token and no cookie between operations.
 class CaClient {
 public:
-    static Result<CaClient> create(const Settings& settings);
+    // Every request, those of the media transfer included, is given up after `request_timeout`.
+    static Result<CaClient> create(const Settings& settings,
+                                   std::chrono::seconds request_timeout = std::chrono::seconds(300));
 
     const std::string& base_url() const { return base_url_; }
     const std::string& login_name() const { return login_; }
@@ -50,13 +53,14 @@ public:
                                             std::int64_t object_id, const std::string& token);
 
 private:
-    CaClient(const Settings& settings, net::HttpClient client);
+    CaClient(const Settings& settings, std::chrono::seconds request_timeout, net::HttpClient client);
 
     std::string base_url_;
     std::string login_;
     std::string password_;
     std::string object_type_;
     std::string representation_type_;
+    std::chrono::seconds request_timeout_;
     net::HttpClient http_client_;
 };
 

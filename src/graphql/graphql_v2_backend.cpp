@@ -2,8 +2,9 @@
 
 namespace vantra::graphql {
 
-Result<std::unique_ptr<GraphqlV2Backend>> GraphqlV2Backend::create(const Settings& settings) {
-    auto client = CaClient::create(settings);
+Result<std::unique_ptr<GraphqlV2Backend>> GraphqlV2Backend::create(
+    const Settings& settings, std::chrono::seconds request_timeout) {
+    auto client = CaClient::create(settings, request_timeout);
     if (!client) return fail(client.error());
     return std::unique_ptr<GraphqlV2Backend>(new GraphqlV2Backend(std::move(*client)));
 }

@@ -8,7 +8,9 @@ namespace vantra::graphql {
 // The GraphQL v2 web services, with the web media uploader for the files.
 class GraphqlV2Backend final : public Backend {
 public:
-    static Result<std::unique_ptr<GraphqlV2Backend>> create(const Settings& settings);
+    // `request_timeout`: the limit on each request to the server.
+    static Result<std::unique_ptr<GraphqlV2Backend>> create(
+        const Settings& settings, std::chrono::seconds request_timeout = std::chrono::seconds(300));
 
     CaVersion version() const override { return CaVersion::graphql_v2; }
     Result<std::string> login() override;

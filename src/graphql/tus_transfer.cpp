@@ -132,8 +132,7 @@ std::optional<std::string> media_reference_from_recent(std::string_view body,
 
 Result<std::string> CaClient::upload_media_tus(std::string_view filename,
                                                std::span<const std::byte> data) {
-    auto created = net::HttpClient::create(
-        {.timeout = std::chrono::seconds(300), .cookie_store = true});
+    auto created = net::HttpClient::create({.timeout = request_timeout_, .cookie_store = true});
     if (!created) return fail("Initialisation HTTP impossible : " + created.error());
     net::HttpClient& client = *created;
     const std::string uploader = base_url_ + "/index.php/batch/MediaUploader";

@@ -78,8 +78,9 @@ std::optional<std::string> url_host(const std::string& url) {
     return host;
 }
 
-Result<std::unique_ptr<JsonV17Backend>> JsonV17Backend::create(const Settings& settings) {
-    auto client = net::HttpClient::create({.timeout = std::chrono::seconds(300)});
+Result<std::unique_ptr<JsonV17Backend>> JsonV17Backend::create(const Settings& settings,
+                                                               std::chrono::seconds request_timeout) {
+    auto client = net::HttpClient::create({.timeout = request_timeout});
     if (!client) return fail("Initialisation HTTP impossible : " + client.error());
     auto host = url_host(settings.url);
     if (!host) return fail("URL de l'instance invalide : hôte SFTP introuvable.");

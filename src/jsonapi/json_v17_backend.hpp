@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,7 +41,9 @@ struct RawAnswer {
 // media file travels by SFTP to the server account's directory and is named by its path.
 class JsonV17Backend final : public Backend {
 public:
-    static Result<std::unique_ptr<JsonV17Backend>> create(const Settings& settings);
+    // `request_timeout`: the limit on each HTTP request, from sending to the end of the body.
+    static Result<std::unique_ptr<JsonV17Backend>> create(
+        const Settings& settings, std::chrono::seconds request_timeout = std::chrono::seconds(300));
 
     CaVersion version() const override { return CaVersion::json_v17; }
     Result<std::string> login() override;

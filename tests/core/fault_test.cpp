@@ -1,0 +1,632 @@
+// Faults on the way to the server and back: a connection cut in the middle of the media transfer
+// or of the SFTP write, a server that closes without answering, an answer that never comes, an
+// answer of tens of megabytes. Each must end in the program's own message, leave the program
+// able to go on (the next request works), and leave the configuration directory as it was.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "app/dispatcher.hpp"
+#include "graphql/graphql_v2_backend.hpp"
+#include "jsonapi/json_v17_backend.hpp"
+#include "sim_server.hpp"
+#include "sshd_server.hpp"
+#include "test_support.hpp"
+
+namespace vantra {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::LogCapture;
+using testing::SimServer;
+using testing::SshdServer;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(generator());
+    return data;
+}
+
+// Whether `actual` is the message `expected`, in which "{error}" stands for a description of the
+// failure that is not empty, and "{n}" for a decimal number.
+bool is_message(const std::string& actual, const std::string& expected) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    std::string pattern = std::regex_replace(expected, special, R"(\$&)");
+    pattern = std::regex_replace(pattern, std::regex(R"(\\\{error\\\})"), ".+");
+    pattern = std::regex_replace(pattern, std::regex(R"(\\\{n\\\})"), "[0-9]+");
+    return std::regex_match(actual, std::regex(pattern));
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& expected) {
+    return std::ranges::any_of(lines, [&](const std::string& line) { return is_message(line, expected); });
+}
+
+// "METHOD path" of each request the simulator received, in order.
+std::vector<std::string> exchanges(SimServer& sim) {
+    std::vector<std::string> lines;
+    for (const json& request : sim.requests()) {
+        lines.push_back(request["method"].get<std::string>() + " " + request["path"].get<std::string>());
+    }
+    return lines;
+}
+
+// The request that met a fault ("METHOD path") and the one that came right after it ("" when
+// none did): a request that got no answer must not be sent again behind the caller's back.
+std::pair<std::string, std::string> faulted_and_next(SimServer& sim) {
+    const json requests = sim.requests();
+    const auto line = [](const json& request) {
+        return request["method"].get<std::string>() + " " + request["path"].get<std::string>();
+    };
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (requests[i]["fault"].is_null()) continue;
+        return {line(requests[i]), i + 1 < requests.size() ? line(requests[i + 1]) : ""};
+    }
+    return {};
+}
+
+// The largest resident size this process has had so far, in KiB.
+long peak_resident_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Every file below `dir` with its content.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        files[fs::relative(entry.path(), dir).string()] =
+            entry.is_regular_file() ? testing::read_file(entry.path()) : "<directory>";
+    }
+    return files;
+}
+
+json settings_json(const std::string& url, const std::string& login, const std::string& password) {
+    return {{"url", url}, {"login", login}, {"password", password}, {"object_type", "image"},
+            {"representation_type", "front"}};
+}
+
+// The commands as the window calls them, with a configuration directory of their own.
+class FaultTest : public ::testing::Test {
+protected:
+    void TearDown() override { (void)context.credentials->remove_password(); }
+
+    Result<json> call(const std::string& command, const json& arguments) {
+        const auto answer = dispatch(context, command, arguments.dump());
+        if (!answer) return fail(answer.error());
+        return json::parse(*answer);
+    }
+
+    Result<json> upload(const fs::path& file, const std::string& idno) {
+        return call("upload_file", {{"path", file.string()}, {"idno", idno}});
+    }
+
+    // Saves the settings and remembers what the configuration directory then holds.
+    void save(const json& settings) {
+        const auto saved = call("save_settings", {{"settings", settings}});
+        ASSERT_TRUE(saved.has_value()) << saved.error();
+        config_files = files_below(config_dir());
+        ASSERT_TRUE(config_files.contains("settings.json"));
+    }
+
+    // No temporary file is left beside the settings, and they are as saved.
+    void expect_config_unchanged() { EXPECT_EQ(files_below(config_dir()), config_files); }
+
+    fs::path config_dir() const { return dir / "config"; }
+
+    testing::TempDir dir;
+    AppContext context = testing::test_context(dir / "config");
+    std::map<std::string, std::string> config_files;
+};
+
+// ---------------------------------------------------------------------------------------------
+// GraphQL: the media transfer cut in the middle of its PATCH.
+
+TEST_F(FaultTest, TusPatchCutMidwayThenTheSameFileGoesThrough) {
+    const std::string password = "fault-pw";
+    SimServer sim("graphql", {"--password", password});
+    save(settings_json(sim.url(), "webservices", password));
+    const fs::path file = dir / "F-1 recto.jpg";
+    const std::string data = random_bytes(300 * 1024, 1);
+    testing::write_file(file, data);
+
+    sim.fault({{"method", "PATCH"}, {"path_prefix", "/index.php/batch/MediaUploader/tus/"},
+               {"drop_after_bytes", 64 * 1024}});
+    LogCapture log;
+    const auto cut = upload(file, "F-1");
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_TRUE(is_message(cut.error(), "Transfert du fichier échoué : {error}")) << cut.error();
+    EXPECT_FALSE(has_line(log.messages(), "tus : PATCH -> {error}")) << log.text();
+
+    // The cut PATCH was the last request: not sent again, no completion, no representation.
+    const auto [faulted, next] = faulted_and_next(sim);
+    EXPECT_TRUE(faulted.starts_with("PATCH /index.php/batch/MediaUploader/tus/")) << faulted;
+    EXPECT_EQ(next, "");
+
+    // What the server keeps: the object created before the transfer, and no representation.
+    json store = sim.store();
+    ASSERT_EQ(store["objects"].size(), 1u);
+    EXPECT_EQ(store["objects"][0]["idno"], "F-1");
+    EXPECT_TRUE(store["representations"].empty());
+    const json object_id = store["objects"][0]["id"];
+    expect_config_unchanged();
+
+    // The same file again: the object is found and gets the whole file.
+    sim.control("DELETE", "/__sim/faults");
+    const auto again = upload(file, "F-1");
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ((*again)["object_created"], false);
+    EXPECT_EQ((*again)["object_id"], object_id);
+    store = sim.store();
+    EXPECT_EQ(store["objects"].size(), 1u);
+    ASSERT_EQ(store["representations"].size(), 1u);
+    EXPECT_EQ(store["representations"][0]["object_id"], object_id);
+    EXPECT_TRUE(testing::read_file(store["representations"][0]["path"].get<std::string>()) == data)
+        << "the stored file differs from the one sent";
+    expect_config_unchanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A TCP relay in front of a real sshd, on port 22 of a loopback address of its own, that can cut
+// a connection (both ways) once the client has sent a given number of bytes through it.
+
+class CuttingRelay {
+public:
+    explicit CuttingRelay(std::string upstream) : upstream_(std::move(upstream)) {
+        for (int attempt = 0; attempt < 10 && listener_ < 0; ++attempt) {
+            address_ = testing::free_loopback_address(22);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            const sockaddr_in at = endpoint(address_);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 16) == 0) {
+                listener_ = fd;
+            } else {
+                ::close(fd);  // taken in the meantime: try another address
+            }
+        }
+        if (listener_ < 0) throw std::runtime_error("no loopback address for the relay");
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~CuttingRelay() {
+        stop_ = true;
+        acceptor_.join();
+        for (std::thread& relay : relays_) relay.join();
+        ::close(listener_);
+    }
+
+    CuttingRelay(const CuttingRelay&) = delete;
+    CuttingRelay& operator=(const CuttingRelay&) = delete;
+
+    const std::string& address() const { return address_; }
+
+    // The connection `index` connections from now (0: the next one) is cut once `bytes` bytes
+    // from the client have passed; 0 closes it as soon as it is accepted.
+    void cut(int index, std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        cuts_[accepted_ + index] = bytes;
+    }
+
+    // Nothing more is cut.
+    void clear() {
+        std::lock_guard lock(mutex_);
+        cuts_.clear();
+    }
+
+private:
+    static sockaddr_in endpoint(const std::string& address) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(22);
+        ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+        return at;
+    }
+
+    static bool send_all(int fd, const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            data += sent;
+            size -= static_cast<std::size_t>(sent);
+        }
+        return true;
+    }
+
+    void accept_loop() {
+        while (!stop_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::optional<std::size_t> cut;
+            {
+                std::lock_guard lock(mutex_);
+                if (const auto found = cuts_.find(accepted_); found != cuts_.end()) cut = found->second;
+                ++accepted_;
+            }
+            relays_.emplace_back([this, client, cut] { relay(client, cut); });
+        }
+    }
+
+    void relay(int client, std::optional<std::size_t> cut) {
+        if (cut && *cut == 0) {
+            ::close(client);
+            return;
+        }
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in at = endpoint(upstream_);
+        if (::connect(server, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+            ::close(server);
+            ::close(client);
+            return;
+        }
+        // Small packets pass at once, as they would without the relay.
+        const int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::size_t from_client = 0;
+        char buffer[16 * 1024];
+        while (!stop_) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0) continue;
+            if (fds[0].revents != 0) {
+                const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                std::size_t pass = static_cast<std::size_t>(got);
+                if (cut) pass = std::min(pass, *cut - from_client);
+                if (!send_all(server, buffer, pass)) break;
+                from_client += pass;
+                if (cut && from_client >= *cut) break;
+            }
+            if (fds[1].revents != 0) {
+                const ssize_t got = ::recv(server, buffer, sizeof buffer, 0);
+                if (got <= 0 || !send_all(client, buffer, static_cast<std::size_t>(got))) break;
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    std::string upstream_;
+    std::string address_;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::map<int, std::size_t> cuts_;  // by the number of the connection
+    int accepted_ = 0;
+    std::thread acceptor_;
+    std::vector<std::thread> relays_;
+};
+
+// The JSON API v1.7 server of the simulator and its SSH server behind the relay, on one address.
+class FaultJsonUploadTest : public FaultTest {
+protected:
+    void SetUp() override {
+        home.write_known_hosts(relay.address() + " " + sshd.public_key() + "\n");
+        save(settings_json(sim.url(), SshdServer::user(), SshdServer::password()));
+    }
+
+    testing::TemporaryHome home;
+    SshdServer sshd;
+    CuttingRelay relay{sshd.address()};
+    SimServer sim{"json",
+                  {"--sftp-home", sshd.home().string(), "--user", SshdServer::user(), "--password",
+                   SshdServer::password()},
+                  relay.address()};
+};
+
+TEST_F(FaultJsonUploadTest, FailuresAroundTheStagingThenTheSameFileGoesThrough) {
+    const std::size_t size = 512 * 1024;
+    struct Case {
+        std::string name;
+        std::optional<std::size_t> cut_after;  // of the staging connection
+        json fault;                             // on the simulator
+        std::string error;
+        bool put_sent;
+    };
+    const Case cases[] = {
+        {"lookup answer lost", std::nullopt,
+         {{"method", "GET"}, {"path_prefix", "/service.php/item/ca_objects/id/"}, {"drop", true}, {"times", 1}},
+         "Connexion impossible à " + sim.url() + " : {error}", false},
+        {"SSH connection closed at once", 0, nullptr,
+         "Connexion SFTP à " + relay.address() + ":22 impossible : {error}", false},
+        // Far beyond the handshake and the login (a few kilobytes), halfway through the file.
+        {"SSH connection cut inside the write", size / 2, nullptr,
+         "Écriture du fichier « {n}_J-{n}.jpg » sur le serveur échouée : {error}", false},
+        {"creation answer lost", std::nullopt,
+         {{"method", "PUT"}, {"path", "/service.php/item/ca_objects"}, {"drop", true}, {"times", 1}},
+         "Création de l'objet « J-{n} » échouée : Connexion impossible à " + sim.url() + " : {error}", true},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string idno = "J-" + std::to_string(++number);
+        const fs::path file = dir / (idno + ".jpg");
+        testing::write_file(file, random_bytes(size, static_cast<unsigned>(number)));
+        sim.control("DELETE", "/__sim/requests");
+        if (c.cut_after) relay.cut(0, *c.cut_after);
+        if (!c.fault.is_null()) sim.fault(c.fault);
+
+        const auto failed = upload(file, idno);
+        relay.clear();
+        sim.control("DELETE", "/__sim/faults");
+        ASSERT_FALSE(failed.has_value()) << failed->dump();
+        EXPECT_TRUE(is_message(failed.error(), c.error)) << failed.error();
+        const std::vector<std::string> sent = exchanges(sim);
+        EXPECT_EQ(std::ranges::find(sent, "PUT /service.php/item/ca_objects") != sent.end(), c.put_sent)
+            << ::testing::PrintToString(sent);
+        if (!c.fault.is_null()) {
+            const auto [faulted, next] = faulted_and_next(sim);
+            EXPECT_NE(faulted, "");
+            EXPECT_NE(next, faulted) << "a request without answer was sent again";
+        }
+        EXPECT_TRUE(sim.store()["objects"].empty());
+        expect_config_unchanged();
+
+        // The same file again, untouched on the way.
+        const auto again = upload(file, idno);
+        ASSERT_TRUE(again.has_value()) << again.error();
+        EXPECT_EQ((*again)["object_created"], true);
+        const json store = sim.store();
+        ASSERT_EQ(store["objects"].size(), 1u);
+        EXPECT_EQ(store["objects"][0]["idno"], idno);
+        ASSERT_EQ(store["representations"].size(), 1u);
+        EXPECT_EQ(store["representations"][0]["size"], size);
+        expect_config_unchanged();
+        sim.control("POST", "/__sim/reset");
+    }
+}
+
+TEST_F(FaultJsonUploadTest, RemovalConnectionCutOnlyReachesTheLog) {
+    const fs::path file = dir / "K-1.png";
+    testing::write_file(file, random_bytes(40 * 1024, 9));
+    relay.cut(1, 0);  // the staging connection passes, the removal connection is closed at once
+    LogCapture log;
+    const auto result = upload(file, "K-1");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ((*result)["object_created"], true);
+    const std::string staged = sim.store()["representations"][0]["path"].get<std::string>();
+    EXPECT_TRUE(has_line(log.messages(), "Nettoyage SFTP de {error} : Connexion SFTP à " + relay.address() +
+                                             ":22 impossible : {error}"))
+        << log.text();
+    EXPECT_TRUE(fs::exists(staged)) << "the staged file stays when it cannot be removed";
+    expect_config_unchanged();
+
+    const fs::path next = dir / "K-2.png";
+    testing::write_file(next, "png");
+    const auto second = upload(next, "K-2");
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(sim.store()["objects"].size(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A server that closes the connection before it answers, once, on calls of either dialect.
+
+TEST_F(FaultTest, ServerClosesBeforeAnswering) {
+    const std::string password = "fault-pw";
+    SimServer graphql("graphql", {"--password", password});
+    SimServer json_api("json", {"--password", password});
+    const fs::path file = dir / "D-1 face.jpg";
+    testing::write_file(file, random_bytes(20 * 1024, 3));
+    const json upload_arguments = {{"path", file.string()}, {"idno", "D-1"}};
+
+    struct Case {
+        std::string name;
+        SimServer* sim;
+        bool object_exists;  // an object D-1 is on the server beforehand
+        std::string command;
+        json fault;
+        // The error, or, when empty, the command succeeds and `check` looks at its result.
+        std::string error;
+        std::function<void(const json&)> check;
+        std::string log;  // a line among the new ones
+    };
+    const auto once = [](const char* path) { return json{{"path", path}, {"drop", true}, {"times", 1}}; };
+    const std::string gql = graphql.url();
+    const std::vector<Case> cases{
+        {"GraphQL search", &graphql, false, "upload_file", once("/service.php/Search"),
+         "Recherche de l'objet « D-1 » échouée : Connexion impossible à " + gql + " : {error}", nullptr,
+         "GraphQL Search : connexion impossible : {error}"},
+        {"GraphQL object creation", &graphql, false, "upload_file", once("/service.php/Edit"),
+         "Création de l'objet « D-1 » échouée : Connexion impossible à " + gql + " : {error}", nullptr,
+         "GraphQL Edit : connexion impossible : {error}"},
+        {"GraphQL representation", &graphql, true, "upload_file", once("/service.php/Edit"),
+         "Création de la représentation pour « D-1 » échouée : Connexion impossible à " + gql + " : {error}",
+         nullptr, "GraphQL Edit : connexion impossible : {error}"},
+        {"GraphQL schema of the object types", &graphql, false, "fetch_types", once("/service.php/Schema"), "",
+         // The list items stand in for the schema, with their singular labels.
+         [](const json& types) { EXPECT_EQ(types["object_types"][0]["name"], "Drawing"); },
+         "GraphQL Schema : connexion impossible : {error}"},
+        {"JSON representation types", &json_api, false, "fetch_types",
+         once("/service.php/model/ca_object_representations"), "",
+         [](const json& types) {
+             EXPECT_FALSE(types["object_types"].empty());
+             EXPECT_EQ(types["representation_types"], json::array());
+         },
+         "list_types ca_object_representations (v1.7) : Connexion impossible à " + json_api.url() + " : {error}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimServer& sim = *c.sim;
+        sim.control("POST", "/__sim/reset");
+        if (c.object_exists) sim.control("POST", "/__sim/store/objects", {{"idno", "D-1"}, {"type", "image"}});
+        const json settings = settings_json(sim.url(), "webservices", password);
+        save(settings);
+        const json arguments = c.command == "upload_file" ? upload_arguments : json{{"settings", settings}};
+        sim.fault(c.fault);
+
+        LogCapture log;
+        const auto answer = call(c.command, arguments);
+        if (c.error.empty()) {
+            ASSERT_TRUE(answer.has_value()) << answer.error();
+            c.check(*answer);
+        } else {
+            ASSERT_FALSE(answer.has_value()) << answer->dump();
+            EXPECT_TRUE(is_message(answer.error(), c.error)) << answer.error();
+        }
+        EXPECT_TRUE(has_line(log.messages(), c.log)) << log.text();
+        // The request that got no answer was not sent again.
+        const auto [faulted, next] = faulted_and_next(sim);
+        EXPECT_TRUE(faulted.ends_with(" " + c.fault["path"].get<std::string>())) << faulted;
+        EXPECT_NE(next, faulted) << ::testing::PrintToString(exchanges(sim));
+        expect_config_unchanged();
+
+        // The same command again goes through, and the server holds one object and no more.
+        const auto again = call(c.command, arguments);
+        ASSERT_TRUE(again.has_value()) << again.error();
+        if (c.command == "upload_file") {
+            const json store = sim.store();
+            EXPECT_EQ(store["objects"].size(), 1u);
+            EXPECT_EQ(store["representations"].size(), 1u);
+            EXPECT_EQ((*again)["object_created"], !c.object_exists);
+        } else {
+            EXPECT_FALSE((*again)["representation_types"].empty());
+        }
+        expect_config_unchanged();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A server that takes in the request and then says nothing within the time limit. The limit is
+// one second here, in place of the product's five minutes.
+
+TEST(FaultStall, AnswersThatNeverComeWithinTheLimit) {
+    SimServer graphql("graphql");
+    SimServer json_api("json");
+    const std::chrono::seconds limit(1);
+    const auto backend_of = [&](SimServer& sim) -> std::unique_ptr<Backend> {
+        const Settings settings{sim.url(), "webservices", "webservices-pw", "image", "front", ""};
+        if (&sim == &graphql) return std::move(graphql::GraphqlV2Backend::create(settings, limit).value());
+        return std::move(jsonapi::JsonV17Backend::create(settings, limit).value());
+    };
+    struct Case {
+        std::string name;
+        SimServer* sim;
+        json fault;  // the delay, longer than the limit
+        bool upload;  // else a login
+        std::string error;
+        std::string log;
+    };
+    const auto stall = [](const char* path) { return json{{"path", path}, {"delay_ms", 4000}, {"times", 1}}; };
+    const std::string gql = graphql.url();
+    const std::string api = json_api.url();
+    const Case cases[] = {
+        {"GraphQL login", &graphql, stall("/service.php/Auth"), false,
+         "Authentification échouée : Connexion impossible à " + gql + " : {error}",
+         "GraphQL Auth : connexion impossible : {error}"},
+        {"GraphQL search", &graphql, stall("/service.php/Search"), true,
+         "Recherche de l'objet « S-1 » échouée : Connexion impossible à " + gql + " : {error}",
+         "GraphQL Search : connexion impossible : {error}"},
+        {"media transfer", &graphql,
+         {{"method", "PATCH"}, {"path_prefix", "/index.php/batch/MediaUploader/tus/"}, {"delay_ms", 4000}, {"times", 1}},
+         true, "Transfert du fichier échoué : {error}", "tus : POST create -> HTTP 201 Created"},
+        {"JSON login", &json_api, stall("/service.php/auth/login"), false,
+         "Connexion impossible à " + api + " : {error}", "JSON v1 auth/login : connexion impossible : {error}"},
+        {"JSON lookup", &json_api, stall("/service.php/item/ca_objects/id/S-1"), true,
+         "Connexion impossible à " + api + " : {error}",
+         "JSON v1 item/ca_objects/id/S-1 : connexion impossible : {error}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.sim->fault(c.fault);
+        const auto backend = backend_of(*c.sim);
+        LogCapture log;
+        const Result<void> outcome = [&]() -> Result<void> {
+            if (c.upload) {
+                const auto result = backend->upload("S-1", "s.jpg", testing::bytes_of(std::string(50 * 1024, 's')));
+                if (!result) return fail(result.error());
+            } else if (const auto name = backend->login(); !name) {
+                return fail(name.error());
+            }
+            return {};
+        }();
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_TRUE(is_message(outcome.error(), c.error)) << outcome.error();
+        // The time limit ended it, in libcurl's words.
+        EXPECT_NE(outcome.error().find("timed out"), std::string::npos) << outcome.error();
+        EXPECT_TRUE(has_line(log.messages(), c.log)) << log.text();
+
+        // The same backend goes on with the next request.
+        const auto name = backend->login();
+        EXPECT_TRUE(name.has_value()) << name.error();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// An answer of 40 MB where a few hundred bytes are expected: unreadable, told as such, and the
+// program goes on.
+
+TEST_F(FaultTest, AnswersOfTensOfMegabytes) {
+    const std::string password = "fault-pw";
+    SimServer graphql("graphql", {"--password", password});
+    SimServer json_api("json", {"--password", password});
+    const fs::path file = dir / "B-1.jpg";
+    testing::write_file(file, "jpeg");
+    const std::size_t size = 40 * 1024 * 1024;
+    struct Case {
+        std::string name;
+        SimServer* sim;
+        std::string path;
+        std::string text;  // repeated up to 40 MB
+        std::string error;
+        std::string log;   // the line of the answer, without its excerpt
+    };
+    const std::string unreadable = "Réponse invalide du serveur (HTTP 200 OK) : vérifiez l'adresse de l'instance.";
+    const std::string search = "/service.php/Search";
+    const std::string lookup = "/service.php/item/ca_objects/id/B-1";
+    const Case cases[] = {
+        {"GraphQL, text", &graphql, search, "x", "Recherche de l'objet « B-1 » échouée : " + unreadable,
+         "GraphQL Search : HTTP 200 OK, réponse non-JSON : "},
+        {"GraphQL, nested arrays", &graphql, search, "[", "Recherche de l'objet « B-1 » échouée : " + unreadable,
+         "GraphQL Search : HTTP 200 OK, réponse non-JSON : "},
+        {"JSON, text", &json_api, lookup, "x", unreadable, "JSON v1 item/ca_objects/id/B-1 : HTTP 200 OK, réponse non-JSON : "},
+        {"JSON, nested arrays", &json_api, lookup, "[", unreadable,
+         "JSON v1 item/ca_objects/id/B-1 : HTTP 200 OK, réponse non-JSON : "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimServer& sim = *c.sim;
+        sim.control("POST", "/__sim/reset");
+        const json settings = settings_json(sim.url(), "webservices", password);
+        save(settings);
+        sim.fault({{"path", c.path}, {"status", 200},
+                   {"body_repeat", {{"text", c.text}, {"count", size / c.text.size()}}}, {"times", 1}});
+
+        LogCapture log;
+        const long peak_before = peak_resident_kib();
+        const auto answer = upload(file, "B-1");
+        ASSERT_FALSE(answer.has_value()) << answer->dump();
+        EXPECT_EQ(answer.error(), c.error);
+        // The answer is judged without holding more than a few copies of it.
+        EXPECT_LT(peak_resident_kib() - peak_before, 1024 * 1024) << "KiB more at the peak";
+        // Only the first 300 characters of the answer reach the log.
+        const std::string line = c.log + std::string(300, c.text[0]);
+        EXPECT_TRUE(has_line(log.messages(), line)) << log.text().substr(0, 2000);
+        expect_config_unchanged();
+
+        const auto again = call("test_connection", {{"settings", settings}});
+        EXPECT_TRUE(again.has_value()) << again.error();
+        expect_config_unchanged();
+    }
+}
+
+}  // namespace
+}  // namespace vantra
