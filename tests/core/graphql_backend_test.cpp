@@ -243,8 +243,8 @@ bool matches(const std::string& actual, const std::string& expected) {
 TEST_F(GraphqlBackendTest, EveryStepFailsWithItsMessage) {
     const std::string html(10000, 'h');
     const json graphql_error = {{"status", 500}, {"body", R"({"ok":false,"errors":[{"message":"boom"}]})"}};
-    // A fault hits the first matching request only; a dropped connection hits every one, since
-    // libcurl sends a request again once when a kept-alive connection closes before answering.
+    // A fault hits the first matching request only; a dropped connection is left pending for
+    // every request of the path (the client never sends a request twice, so one is enough).
     const auto at = [](const char* path, json fault) {
         fault["path"] = path;
         if (!fault.contains("drop")) fault["times"] = 1;

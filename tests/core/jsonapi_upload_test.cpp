@@ -158,7 +158,7 @@ TEST_F(JsonV17UploadTest, FailedCreationStillRemovesTheStagedFile) {
             json fault = c.fault;
             fault["method"] = "PUT";
             fault["path"] = "/service.php/item/ca_objects";
-            sim.fault(fault);  // also on libcurl's own retry of a dropped request
+            sim.fault(fault);
         }
         LogCapture log;
         const auto result = backend(sim, c.object_type)->upload("I-3", "I-3.pdf", bytes_of("%PDF-1.4"));
