@@ -56,7 +56,7 @@ out();
 out('| dialect | file | HTTP requests | TCP connections seen by the server (vantra-cli) | in-process, per upload | HTTP client objects by design | libcurl handles created (measured) | SSH sessions | curl reference: requests / connections / SSH sessions |');
 out('|---|---|---:|---:|---:|---:|---:|---:|---|');
 for (const e of r.upload) {
-  const design = e.dialect === 'graphql' ? '2 (CaClient + tus transfer)' : '1';
+  const design = e.dialect === 'graphql' ? '3 (probe + CaClient + tus transfer)' : '2 (probe + JSON client)';
   out(`| ${e.dialect} | ${e.size} | ${uniq(e.requests)} | ${uniq(e.connections)} | ${e.dispatch_connections_per_upload.toFixed(2)} | ${design} | `
     + `${e.http_clients} | ${uniq(e.ssh_sessions)} | ${uniq(e.curl_requests)} / ${uniq(e.curl_connections)} / ${uniq(e.curl_ssh_sessions)} |`);
 }
