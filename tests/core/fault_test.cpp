@@ -98,9 +98,9 @@ std::map<std::string, std::string> files_below(const fs::path& dir) {
     return files;
 }
 
+// Settings for the given server and account, with the types the simulators know.
 json settings_json(const std::string& url, const std::string& login, const std::string& password) {
-    return {{"url", url}, {"login", login}, {"password", password}, {"object_type", "image"},
-            {"representation_type", "front"}};
+    return testing::settings_json(url, login, password, "image", "front");
 }
 
 // The commands as the window calls them, with a configuration directory of their own.

@@ -19,20 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::LogCapture;
+using testing::settings_json;
 using testing::SimServer;
 using testing::SshdServer;
 
 const std::string incomplete =
     "Réglages incomplets : renseignez l'adresse, le login et le mot de passe via l'icône réglages.";
 
-json settings_json(const std::string& url, const std::string& login, const std::string& password,
-                   const std::string& object_type = "image", const std::string& representation_type = "") {
-    return {{"url", url},
-            {"login", login},
-            {"password", password},
-            {"object_type", object_type},
-            {"representation_type", representation_type}};
-}
 
 // Neither a password nor an authorization value of the tests is in `log`.
 void expect_no_secret(const std::string& log, const std::vector<std::pair<std::string, std::string>>& accounts) {

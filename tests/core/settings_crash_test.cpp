@@ -6,52 +6,21 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app/settings_store.hpp"
 #include "settings_versions.hpp"
 #include "test_support.hpp"
 
-extern char** environ;
-
 namespace vantra {
 namespace {
-
-// Starts the writer with XDG_CONFIG_HOME = `home`; returns its pid and the read end of its
-// standard output.
-std::pair<pid_t, int> start_writer(const std::filesystem::path& home, unsigned long first_version) {
-    std::vector<std::string> env_text{"XDG_CONFIG_HOME=" + home.string()};
-    for (char** entry = environ; *entry; ++entry) {
-        if (!std::string_view(*entry).starts_with("XDG_CONFIG_HOME=")) env_text.emplace_back(*entry);
-    }
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = VANTRA_SETTINGS_WRITER_PATH;
-    std::string version = std::to_string(first_version);
-    char* argv[] = {program.data(), version.data(), nullptr};
-
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) throw std::runtime_error("cannot start the settings writer");
-    return {pid, out[0]};
-}
 
 // Waits (at most 30 s) for the writer's "ready" line.
 bool wait_ready(int fd) {
@@ -81,7 +50,9 @@ TEST(SettingsCrashTest, KilledWhileSavingLeavesOneWholeVersion) {
     unsigned long newest_written = 0;  // highest version a round can have put on disk
     for (unsigned long round = 1; round <= rounds; ++round) {
         const unsigned long first = round * 1'000'000;
-        const auto [pid, out] = start_writer(home.path(), first);
+        const auto [pid, out] = testing::start_process(
+            {VANTRA_SETTINGS_WRITER_PATH, std::to_string(first)},
+            {{"XDG_CONFIG_HOME", home.path().string()}});
         const bool ready = wait_ready(out);
         if (ready) std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
         kill(pid, SIGKILL);

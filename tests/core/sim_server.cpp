@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +10,7 @@
 #include <stdexcept>
 
 #include "net/http_client.hpp"
-
-extern char** environ;
+#include "test_support.hpp"
 
 namespace vantra::testing {
 
@@ -21,36 +19,21 @@ SimServer::SimServer(const std::string& dialect, std::vector<std::string> extra,
     std::vector<std::string> argv{"node", VANTRA_SOURCE_DIR "/tests/sim/server.js", "--dialect",
                                   dialect, "--host", host, "--port", "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const int spawned = posix_spawnp(&pid_, "node", &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        throw std::runtime_error("cannot start node");
-    }
+    const StartedProcess node = start_process(argv);
+    pid_ = node.pid;
 
     // Wait for the one line that says where it listens.
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd fd{out[0], POLLIN, 0};
+        pollfd fd{node.out, POLLIN, 0};
         if (poll(&fd, 1, 200) <= 0) continue;
         char buffer[512];
-        const ssize_t count = read(out[0], buffer, sizeof buffer);
+        const ssize_t count = read(node.out, buffer, sizeof buffer);
         if (count <= 0) break;
         line.append(buffer, static_cast<std::size_t>(count));
     }
-    close(out[0]);
+    close(node.out);
     const std::string marker = "SIM_READY ";
     const std::size_t at = line.find(marker);
     if (at == std::string::npos) {

@@ -122,29 +122,79 @@ std::vector<std::string> LogCapture::messages() const {
     return lines;
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& environment) {
+namespace {
+
+// This process's environment with `changes` applied (an empty value removes the variable), as
+// "NAME=value" texts.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& changes) {
     std::map<std::string, std::string> env;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text(*entry);
         const auto equals = text.find('=');
         if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
     }
-    for (const auto& [name, value] : environment) {
+    for (const auto& [name, value] : changes) {
         if (value.empty()) {
             env.erase(name);
         } else {
             env[name] = value;
         }
     }
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp, args;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> texts;
+    for (const auto& [name, value] : env) texts.push_back(name + "=" + value);
+    return texts;
+}
+
+// Null-terminated pointers to the given texts, as exec wants them.
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
+nlohmann::json settings_json(const std::string& url, const std::string& login,
+                             const std::string& password, const std::string& object_type,
+                             const std::string& representation_type) {
+    return {{"url", url},
+            {"login", login},
+            {"password", password},
+            {"object_type", object_type},
+            {"representation_type", representation_type}};
+}
+
+StartedProcess start_process(const std::vector<std::string>& argv,
+                             const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> env_text = environment_with(environment);
     std::vector<std::string> argv_copy = argv;
-    for (auto& arg : argv_copy) args.push_back(arg.data());
-    args.push_back(nullptr);
+    const std::vector<char*> envp = c_strings(env_text);
+    const std::vector<char*> args = c_strings(argv_copy);
+
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    return {pid, out[0]};
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> env_text = environment_with(environment);
+    std::vector<std::string> argv_copy = argv;
+    const std::vector<char*> envp = c_strings(env_text);
+    const std::vector<char*> args = c_strings(argv_copy);
 
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");

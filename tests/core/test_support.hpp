@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
 #include "app/app_context.hpp"
 
 namespace vantra::testing {
@@ -58,6 +62,11 @@ private:
     std::uintmax_t start_ = 0;
 };
 
+// The settings record as the page sends it to save_settings or test_connection.
+nlohmann::json settings_json(const std::string& url, const std::string& login,
+                             const std::string& password, const std::string& object_type = "image",
+                             const std::string& representation_type = "");
+
 struct ProcessResult {
     int exit_code = -1;
     std::string out;
@@ -68,5 +77,16 @@ struct ProcessResult {
 // removes the variable.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& environment = {});
+
+// A program started by start_process: its pid and the read end of its standard output.
+struct StartedProcess {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+// Starts a program (looked up in PATH when the name has no slash) with its standard output on a
+// pipe and its standard error shared with this process; `environment` as for run_process.
+StartedProcess start_process(const std::vector<std::string>& argv,
+                             const std::map<std::string, std::string>& environment = {});
 
 }  // namespace vantra::testing
