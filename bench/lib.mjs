@@ -4,6 +4,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { startSim as startSimServer } from '../tests/sim/harness.js';
+
 export const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 export function median(values) {
@@ -46,50 +48,17 @@ export async function runChecked(command, args, options) {
 // The simulated server, started unchanged with a preloaded connection counter.
 export async function startSim(repo, args, connectionLog) {
   fs.writeFileSync(connectionLog, '');
-  const child = spawn('node', ['--import', path.join(repo, 'bench/count-connections.mjs'),
-    path.join(repo, 'tests/sim/server.js'), ...args], {
+  const sim = await startSimServer(args, {
+    timeoutMs: 30000,
+    nodeArgs: ['--import', path.join(repo, 'bench/count-connections.mjs')],
     env: { ...process.env, BENCH_CONNECTION_LOG: connectionLog },
-    stdio: ['ignore', 'pipe', 'pipe'],
   });
-  let out = '';
-  let err = '';
-  child.stderr.on('data', (d) => { err += d; });
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the simulated server did not start: ${err}`)), 30000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const match = out.match(/SIM_READY (.*)\n/);
-      if (match) {
-        clearTimeout(timer);
-        resolve(JSON.parse(match[1]).url);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`the simulated server exited (${code}): ${err}`)));
-  });
-  const sim = {
-    url,
-    child,
+  return {
+    ...sim,
     connectionLog,
     // Connections the server has accepted so far.
     connections: () => fs.readFileSync(connectionLog, 'utf8').split('\n').filter(Boolean).length,
-    async control(method, urlPath, body) {
-      const response = await fetch(url + urlPath, {
-        method,
-        headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      });
-      const text = await response.text();
-      if (response.status >= 400) throw new Error(`control ${urlPath}: ${response.status} ${text}`);
-      return text ? JSON.parse(text) : null;
-    },
-    async stop() {
-      if (child.exitCode === null) {
-        child.kill('SIGTERM');
-        await new Promise((resolve) => child.on('exit', resolve));
-      }
-    },
   };
-  return sim;
 }
 
 // ---------------------------------------------------------------------------

@@ -4,15 +4,18 @@
 //   const sim = await startSim(['--dialect', 'graphql']);
 //   ... sim.url, await sim.control('POST', '/__sim/reset') ...
 //   await sim.stop();
+//
+// Options: timeoutMs (start-up limit), nodeArgs (given to node before the script, such as
+// --import of a module to preload) and env (the server's environment).
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const SERVER = path.join(path.dirname(fileURLToPath(import.meta.url)), 'server.js');
 
-export function startSim(args, { timeoutMs = 15000 } = {}) {
+export function startSim(args, { timeoutMs = 15000, nodeArgs = [], env = process.env } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [SERVER, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(process.execPath, [...nodeArgs, SERVER, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
     const timer = setTimeout(() => {
@@ -43,7 +46,7 @@ export function startSim(args, { timeoutMs = 15000 } = {}) {
           });
           const text = await res.text();
           if (!res.ok) throw new Error(`${method} ${p}: ${res.status} ${text}`);
-          return JSON.parse(text);
+          return text ? JSON.parse(text) : null;
         },
         stop() {
           return new Promise((done) => {
