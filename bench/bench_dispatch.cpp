@@ -23,7 +23,8 @@ namespace {
 std::string with_number(std::string text, long number) {
     const std::string mark = "{i}";
     const std::string value = std::to_string(number);
-    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+    for (std::size_t at = text.find(mark); at != std::string::npos;
+         at = text.find(mark, at + value.size())) {
         text.replace(at, mark.size(), value);
     }
     return text;
@@ -33,7 +34,8 @@ std::string with_number(std::string text, long number) {
 
 int main(int argc, char** argv) {
     if (argc < 4 || argc > 5) {
-        std::cerr << "usage: vantra-bench-dispatch <command> <json-arguments> <runs> [<warm-up runs>]\n";
+        std::cerr
+            << "usage: vantra-bench-dispatch <command> <json-arguments> <runs> [<warm-up runs>]\n";
         return 2;
     }
     const std::string command = argv[1];

@@ -23,7 +23,8 @@ void check_types(const std::vector<vantra::TypeInfo>& types) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     // First byte: the HTTP status; second: the list code / key of the walks.
-    static constexpr long statuses[] = {200, 201, 204, 299, 300, 301, 400, 401, 403, 404, 500, 502, 0, -1, 199, 600};
+    static constexpr long statuses[] = {200, 201, 204, 299, 300, 301, 400, 401,
+                                        403, 404, 500, 502, 0,   -1,  199, 600};
     const long status = statuses[data[0] % 16];
     std::string_view rest = fuzz::bytes(data + 1, size - 1);
     const std::string_view key = fuzz::take_field(rest);

@@ -13,8 +13,8 @@
 namespace {
 
 bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 int hex_value(char c) {
@@ -60,9 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!vantra::jsonapi::envelope_errors(*answer).empty());
     for (const bool digits : {false, true}) {
         (void)vantra::jsonapi::object_number(answer.operator->(), digits);
-        (void)vantra::jsonapi::object_number(vantra::json_access::find(*answer, "/object_id/value"), digits);
-        (void)vantra::jsonapi::object_number(vantra::json_access::find(*answer, "/intrinsic/object_id"), digits);
-        (void)vantra::jsonapi::object_number(vantra::json_access::find(*answer, "/object_id"), digits);
+        (void)vantra::jsonapi::object_number(vantra::json_access::find(*answer, "/object_id/value"),
+                                             digits);
+        (void)vantra::jsonapi::object_number(
+            vantra::json_access::find(*answer, "/intrinsic/object_id"), digits);
+        (void)vantra::jsonapi::object_number(vantra::json_access::find(*answer, "/object_id"),
+                                             digits);
     }
     (void)vantra::jsonapi::object_number(nullptr, true);
     return 0;

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)document->key_position(pointer);
         }
         (void)vantra::json_text::describe_type(document->value);
-        (void)document->value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        (void)document->value.dump(-1, ' ', false,
+                                   nlohmann::ordered_json::error_handler_t::replace);
     } else {
         FUZZ_CHECK(!document.error().empty());
     }
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // What is written back reads back the same (the password is never written).
     const auto& s = *settings;
-    const bool all_utf8 = vantra::text::is_valid_utf8(s.url) && vantra::text::is_valid_utf8(s.login) &&
+    const bool all_utf8 = vantra::text::is_valid_utf8(s.url) &&
+                          vantra::text::is_valid_utf8(s.login) &&
                           vantra::text::is_valid_utf8(s.object_type) &&
                           vantra::text::is_valid_utf8(s.representation_type) &&
                           vantra::text::is_valid_utf8(s.import_path);

@@ -17,14 +17,15 @@ using Json = nlohmann::ordered_json;
 
 // The named arguments of one call, decoded on demand with French errors.
 class Arguments {
-public:
+  public:
     Arguments(std::string_view command, json_text::ParsedJson document)
         : command_(command), document_(std::move(document)) {}
 
     Result<std::string> string(const char* key) const {
         auto value = member(key);
         if (!value) return fail(value.error());
-        if (!(*value)->is_string()) return fail(wrong_type(key, "une chaîne est attendue", **value));
+        if (!(*value)->is_string())
+            return fail(wrong_type(key, "une chaîne est attendue", **value));
         return (*value)->get<std::string>();
     }
 
@@ -37,7 +38,7 @@ public:
         return decoded;
     }
 
-private:
+  private:
     Result<const Json*> member(const char* key) const {
         const auto found = document_.value.find(key);
         if (found == document_.value.end()) {

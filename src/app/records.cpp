@@ -14,7 +14,9 @@ ordered_json to_json(const ConnectionInfo& info) {
             {"version_label", label(info.version)}};
 }
 
-ordered_json to_json(const TypeInfo& type) { return {{"code", type.code}, {"name", type.name}}; }
+ordered_json to_json(const TypeInfo& type) {
+    return {{"code", type.code}, {"name", type.name}};
+}
 
 ordered_json to_json(const AvailableTypes& types) {
     const auto list = [](const std::vector<TypeInfo>& entries) {

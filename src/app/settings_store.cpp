@@ -42,11 +42,11 @@ std::string write_error(const std::string& error) {
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content) {
     // Writes a temporary file beside the target, flushes it, then renames it over the target.
     GError* error = nullptr;
-    const gboolean written = g_file_set_contents_full(
-        path.c_str(), content.data(), static_cast<gssize>(content.size()),
-        static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                           G_FILE_SET_CONTENTS_DURABLE),
-        0666, &error);
+    const gboolean written =
+        g_file_set_contents_full(path.c_str(), content.data(), static_cast<gssize>(content.size()),
+                                 static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                                                    G_FILE_SET_CONTENTS_DURABLE),
+                                 0666, &error);
     if (!written) {
         std::string message = error ? error->message : "erreur inconnue";
         if (error) g_error_free(error);
@@ -74,8 +74,9 @@ Result<Settings> decode_settings(const json_text::ParsedJson& document,
         if (!found->is_string()) {
             const auto position =
                 document.key_position(pointer + "/" + json_text::pointer_token(entry.key));
-            return fail(std::string("la valeur de « ") + entry.key + " » doit être une chaîne, pas " +
-                        json_text::describe_type(*found) + " (" + json_text::describe(position) + ")");
+            return fail(std::string("la valeur de « ") + entry.key +
+                        " » doit être une chaîne, pas " + json_text::describe_type(*found) + " (" +
+                        json_text::describe(position) + ")");
         }
         settings.*entry.field = found->get<std::string>();
     }

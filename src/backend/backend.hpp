@@ -15,7 +15,7 @@ namespace vantra {
 // The operations block and are called from worker threads; each one authenticates by itself,
 // so they may be called in any order. Errors are French sentences for the user.
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
 
     virtual CaVersion version() const = 0;

@@ -14,7 +14,9 @@ namespace vantra {
 
 namespace {
 
-const char* verdict_text(bool verdict) { return verdict ? "true" : "false"; }
+const char* verdict_text(bool verdict) {
+    return verdict ? "true" : "false";
+}
 
 // Sends one probe and logs its outcome; false when no answer came or it is of another shape.
 bool probe(net::HttpClient& client, const net::Request& request, const std::string& label,
@@ -57,11 +59,14 @@ Result<std::unique_ptr<Backend>> make_backend(const Settings& settings) {
     if (!client) return fail("Initialisation HTTP impossible : " + client.error());
 
     CaVersion dialect = CaVersion::graphql_v2;
-    const net::Request graphql_probe{.method = "POST",
-                                     .url = base + "/service.php/Auth",
-                                     .headers = {{"Content-Type", "application/json"}},
-                                     .body = nlohmann::json{{"query", "query { __typename }"}}.dump()};
-    const auto graphql_verdict = [](long, std::string_view text) { return is_graphql_answer(text); };
+    const net::Request graphql_probe{
+        .method = "POST",
+        .url = base + "/service.php/Auth",
+        .headers = {{"Content-Type", "application/json"}},
+        .body = nlohmann::json{{"query", "query { __typename }"}}.dump()};
+    const auto graphql_verdict = [](long, std::string_view text) {
+        return is_graphql_answer(text);
+    };
     // The JSON API's bare 401, its refusal of the credentials, identifies it as well.
     const auto json_verdict = [](long status, std::string_view text) {
         return jsonapi::is_credentials_refusal(status, text) || is_json_api_answer(text);
@@ -73,7 +78,8 @@ Result<std::unique_ptr<Backend>> make_backend(const Settings& settings) {
             .basic_auth = net::BasicCredentials{settings.login, settings.password}};
         if (!probe(*client, json_probe, "Sonde JSON v1 (auth/login)", "json_v1", json_verdict)) {
             return fail(
-                "Instance CollectiveAccess non reconnue à cette adresse (ni webservices GraphQL v2, "
+                "Instance CollectiveAccess non reconnue à cette adresse (ni webservices GraphQL "
+                "v2, "
                 "ni API JSON v1.7). Vérifiez l'URL.");
         }
         dialect = CaVersion::json_v17;

@@ -10,7 +10,8 @@ namespace {
 std::string unescape_token(std::string_view token) {
     std::string out;
     for (std::size_t i = 0; i < token.size(); ++i) {
-        if (token[i] == '~' && i + 1 < token.size() && (token[i + 1] == '0' || token[i + 1] == '1')) {
+        if (token[i] == '~' && i + 1 < token.size() &&
+            (token[i + 1] == '0' || token[i + 1] == '1')) {
             out += token[i + 1] == '0' ? '~' : '/';
             ++i;
         } else {
@@ -69,7 +70,8 @@ const nlohmann::json* find(const nlohmann::json& value, std::string_view pointer
             at = member(*at, token);
         } else if (at->is_array()) {
             std::size_t index = 0;
-            const auto [rest, error] = std::from_chars(token.data(), token.data() + token.size(), index);
+            const auto [rest, error] =
+                std::from_chars(token.data(), token.data() + token.size(), index);
             const bool canonical = !token.empty() && (token == "0" || token.front() != '0');
             if (error != std::errc() || rest != token.data() + token.size() || !canonical ||
                 index >= at->size()) {

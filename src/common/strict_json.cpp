@@ -14,7 +14,7 @@ namespace {
 // A character iterator that records how far the parser has read, so that parser events
 // can be located in the text.
 class CountingIterator {
-public:
+  public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = char;
     using difference_type = std::ptrdiff_t;
@@ -38,7 +38,7 @@ public:
     }
     bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
 
-private:
+  private:
     const char* at_ = nullptr;
     std::size_t* high_water_ = nullptr;
     const char* origin_ = nullptr;
@@ -102,12 +102,18 @@ std::string describe(TextPosition position) {
 
 std::string describe_type(const nlohmann::ordered_json& value) {
     switch (value.type()) {
-        case nlohmann::ordered_json::value_t::null: return "null";
-        case nlohmann::ordered_json::value_t::object: return "un objet";
-        case nlohmann::ordered_json::value_t::array: return "un tableau";
-        case nlohmann::ordered_json::value_t::string: return "une chaîne";
-        case nlohmann::ordered_json::value_t::boolean: return "un booléen";
-        default: return "un nombre";
+        case nlohmann::ordered_json::value_t::null:
+            return "null";
+        case nlohmann::ordered_json::value_t::object:
+            return "un objet";
+        case nlohmann::ordered_json::value_t::array:
+            return "un tableau";
+        case nlohmann::ordered_json::value_t::string:
+            return "une chaîne";
+        case nlohmann::ordered_json::value_t::boolean:
+            return "un booléen";
+        default:
+            return "un nombre";
     }
 }
 

@@ -11,7 +11,7 @@ inline constexpr char32_t replacement_character = U'\uFFFD';
 // Decodes UTF-8 text one code point at a time. Each maximal ill-formed subsequence
 // counts as one U+FFFD, as the Unicode standard recommends for lossy conversion.
 class Utf8Reader {
-public:
+  public:
     explicit Utf8Reader(std::string_view bytes) : bytes_(bytes) {}
 
     bool done() const { return pos_ >= bytes_.size(); }
@@ -20,7 +20,7 @@ public:
     // Reads the next code point; `valid` is false when it stands for ill-formed bytes.
     char32_t next(bool* valid = nullptr);
 
-private:
+  private:
     std::string_view bytes_;
     std::size_t pos_ = 0;
 };

@@ -9,8 +9,8 @@ using json_access::string_at;
 
 GraphqlVerdict judge_graphql_answer(const nlohmann::json& answer, long status) {
     GraphqlVerdict verdict;
-    if (const auto* errors = member(answer, "errors"); errors && errors->is_array() &&
-                                                       !errors->empty()) {
+    if (const auto* errors = member(answer, "errors");
+        errors && errors->is_array() && !errors->empty()) {
         verdict.errors = joined_messages(*errors);
         return verdict;
     }

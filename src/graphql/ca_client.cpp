@@ -2,8 +2,8 @@
 
 #include "app/app_log.hpp"
 #include "backend/server_names.hpp"
-#include "common/text.hpp"
 #include "common/json_access.hpp"
+#include "common/text.hpp"
 #include "graphql/answer_rules.hpp"
 #include "net/status_text.hpp"
 
@@ -14,11 +14,20 @@ std::string esc(std::string_view value) {
     out.reserve(value.size());
     for (const char c : value) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -59,8 +68,8 @@ Result<nlohmann::json> CaClient::graphql(std::string_view service, std::string_v
     const std::string body = response->text();
     const auto answer = json_access::parse(body);
     if (!answer) {
-        applog(prefix + "HTTP " + status + ", réponse non-JSON : " +
-               std::string(text::first_characters(body, 300)));
+        applog(prefix + "HTTP " + status +
+               ", réponse non-JSON : " + std::string(text::first_characters(body, 300)));
         return fail("Réponse invalide du serveur (HTTP " + status +
                     ") : vérifiez l'adresse de l'instance.");
     }

@@ -27,10 +27,10 @@ struct LoginResult {
 // The transport of the GraphQL dialect: connection settings, one HTTP client, and the requests
 // that every operation is made of. Holds no token and no cookie between operations.
 class CaClient {
-public:
+  public:
     // Every request, those of the media transfer included, is given up after `request_timeout`.
-    static Result<CaClient> create(const Settings& settings,
-                                   std::chrono::seconds request_timeout = std::chrono::seconds(300));
+    static Result<CaClient> create(
+        const Settings& settings, std::chrono::seconds request_timeout = std::chrono::seconds(300));
 
     const std::string& base_url() const { return base_url_; }
     const std::string& login_name() const { return login_; }
@@ -48,12 +48,14 @@ public:
                                                             const std::string& token);
     Result<std::int64_t> create_object(std::string_view idno, const std::string& token);
     // Sends the file to the web media uploader; answers the media reference.
-    Result<std::string> upload_media_tus(std::string_view filename, std::span<const std::byte> data);
+    Result<std::string> upload_media_tus(std::string_view filename,
+                                         std::span<const std::byte> data);
     Result<std::int64_t> add_representation(std::string_view idno, std::string_view media,
                                             std::int64_t object_id, const std::string& token);
 
-private:
-    CaClient(const Settings& settings, std::chrono::seconds request_timeout, net::HttpClient client);
+  private:
+    CaClient(const Settings& settings, std::chrono::seconds request_timeout,
+             net::HttpClient client);
 
     std::string base_url_;
     std::string login_;

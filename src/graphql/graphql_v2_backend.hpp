@@ -7,7 +7,7 @@ namespace vantra::graphql {
 
 // The GraphQL v2 web services, with the web media uploader for the files.
 class GraphqlV2Backend final : public Backend {
-public:
+  public:
     // `request_timeout`: the limit on each request to the server.
     static Result<std::unique_ptr<GraphqlV2Backend>> create(
         const Settings& settings, std::chrono::seconds request_timeout = std::chrono::seconds(300));
@@ -18,7 +18,7 @@ public:
     Result<UploadResult> upload(std::string_view idno, std::string_view filename,
                                 std::span<const std::byte> data) override;
 
-private:
+  private:
     explicit GraphqlV2Backend(CaClient client) : client_(std::move(client)) {}
     CaClient client_;
 };

@@ -14,11 +14,14 @@ std::string type_fragment(const std::string& type_code) {
     return type_code.empty() ? std::string() : "type: \"" + esc(type_code) + "\", ";
 }
 
-std::string quoted(std::string_view idno) { return "« " + std::string(idno) + " »"; }
+std::string quoted(std::string_view idno) {
+    return "« " + std::string(idno) + " »";
+}
 
 // Judges the answer to an `add` mutation: the request, then the errors it reports, then the new
 // record's identifier. `label` names the operation in the messages.
-Result<std::int64_t> added_record_id(const Result<nlohmann::json>& answer, const std::string& label) {
+Result<std::int64_t> added_record_id(const Result<nlohmann::json>& answer,
+                                     const std::string& label) {
     if (!answer) return fail(label + " échouée : " + answer.error());
     if (auto errors = check_record_errors(*answer, "add", label)) return fail(std::move(*errors));
     const auto id = first_id(*answer, "add");

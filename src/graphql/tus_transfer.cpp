@@ -32,8 +32,8 @@ std::string sanitize_user_dir(std::string_view login) {
     std::string out;
     for (text::Utf8Reader reader(login); !reader.done();) {
         const char32_t c = reader.next();
-        const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '-';
+        const bool kept =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
         out += kept ? static_cast<char>(c) : '_';
     }
     return out;
@@ -140,7 +140,8 @@ Result<std::string> CaClient::upload_media_tus(std::string_view filename,
     const std::string size = std::to_string(data.size());
 
     // Login form and its CSRF token.
-    const auto form = client.send({.method = "GET", .url = base_url_ + "/index.php/system/auth/login"});
+    const auto form =
+        client.send({.method = "GET", .url = base_url_ + "/index.php/system/auth/login"});
     if (!form) return fail("Accès au formulaire de login impossible : " + form.error());
     applog("tus : GET login -> HTTP " + net::status_text(form->status));
     const auto csrf = extract_csrf_token(form->text());
@@ -150,18 +151,18 @@ Result<std::string> CaClient::upload_media_tus(std::string_view filename,
     }
 
     // Web login: the cookie store keeps the session for the requests below.
-    const auto login = client.send(
-        {.method = "POST",
-         .url = base_url_ + "/index.php/system/Auth/DoLogin",
-         .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-         .body = net::form_urlencode({{"username", login_},
-                                      {"password", password_},
-                                      {"csrfToken", *csrf},
-                                      {"_formName", "login"},
-                                      {"redirect", ""}})});
+    const auto login =
+        client.send({.method = "POST",
+                     .url = base_url_ + "/index.php/system/Auth/DoLogin",
+                     .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                     .body = net::form_urlencode({{"username", login_},
+                                                  {"password", password_},
+                                                  {"csrfToken", *csrf},
+                                                  {"_formName", "login"},
+                                                  {"redirect", ""}})});
     if (!login) return fail("Login web échoué : " + login.error());
-    applog("tus : POST DoLogin -> HTTP " + net::status_text(login->status) + " (URL finale : " +
-           login->final_url + ")");
+    applog("tus : POST DoLogin -> HTTP " + net::status_text(login->status) +
+           " (URL finale : " + login->final_url + ")");
 
     // Upload session.
     const auto session = client.send(
@@ -169,8 +170,8 @@ Result<std::string> CaClient::upload_media_tus(std::string_view filename,
     if (!session) return fail("Ouverture de la session d'upload impossible : " + session.error());
     const std::string session_body = session->text();
     const auto key = session_key_of(session_body);
-    applog("tus : POST session -> HTTP " + net::status_text(session->status) + ", corps : " +
-           masked_snippet(session_body, key ? *key : std::nullopt));
+    applog("tus : POST session -> HTTP " + net::status_text(session->status) +
+           ", corps : " + masked_snippet(session_body, key ? *key : std::nullopt));
     if (!key) return fail(session_refusal_message(session_body));
     if (!*key) return fail("Session d'upload refusée par le serveur (pas de clé retournée).");
     const std::string& session_key = **key;
@@ -178,13 +179,14 @@ Result<std::string> CaClient::upload_media_tus(std::string_view filename,
     const std::string stored = stored_file_name(filename);
 
     // tus creation.
-    const auto creation = client.send({.method = "POST",
-                                       .url = uploader + "/tus",
-                                       .headers = {ajax,
-                                                   {"Tus-Resumable", "1.0.0"},
-                                                   {"Upload-Length", size},
-                                                   {"Upload-Metadata", upload_metadata(stored, session_key)},
-                                                   {"x-session-key", session_key}}});
+    const auto creation =
+        client.send({.method = "POST",
+                     .url = uploader + "/tus",
+                     .headers = {ajax,
+                                 {"Tus-Resumable", "1.0.0"},
+                                 {"Upload-Length", size},
+                                 {"Upload-Metadata", upload_metadata(stored, session_key)},
+                                 {"x-session-key", session_key}}});
     if (!creation) return fail("Création de l'upload tus impossible : " + creation.error());
     const std::string creation_status = net::status_text(creation->status);
     applog("tus : POST create -> HTTP " + creation_status);
@@ -197,15 +199,15 @@ Result<std::string> CaClient::upload_media_tus(std::string_view filename,
     if (!address) return fail("Réponse tus sans en-tête Location.");
 
     // The whole file in one PATCH from offset 0.
-    const auto transfer = client.send(
-        {.method = "PATCH",
-         .url = *address,
-         .headers = {ajax,
-                     {"Tus-Resumable", "1.0.0"},
-                     {"Upload-Offset", "0"},
-                     {"Content-Type", "application/offset+octet-stream"},
-                     {"x-session-key", session_key}},
-         .body = std::string(reinterpret_cast<const char*>(data.data()), data.size())});
+    const auto transfer =
+        client.send({.method = "PATCH",
+                     .url = *address,
+                     .headers = {ajax,
+                                 {"Tus-Resumable", "1.0.0"},
+                                 {"Upload-Offset", "0"},
+                                 {"Content-Type", "application/offset+octet-stream"},
+                                 {"x-session-key", session_key}},
+                     .body = std::string(reinterpret_cast<const char*>(data.data()), data.size())});
     if (!transfer) return fail("Transfert du fichier échoué : " + transfer.error());
     const std::string transfer_status = net::status_text(transfer->status);
     applog("tus : PATCH -> HTTP " + transfer_status);
@@ -222,7 +224,8 @@ Result<std::string> CaClient::upload_media_tus(std::string_view filename,
     // The stored file's absolute path, or the reference relative to the user's upload folder.
     const std::string fallback = "~" + sanitize_user_dir(login_) + "/" + stored;
     std::string media_ref;
-    const auto recent = client.send({.method = "POST", .url = uploader + "/recent", .headers = {ajax}});
+    const auto recent =
+        client.send({.method = "POST", .url = uploader + "/recent", .headers = {ajax}});
     if (!recent) {
         applog("tus : action recent injoignable (" + recent.error() +
                "), repli sur ~login/fichier");

@@ -35,8 +35,8 @@ Result<std::vector<TypeInfo>> GraphqlV2Backend::list_types(std::string_view tabl
     if (auto data = client_.graphql("Schema", schema_query, session->token)) {
         from_schema = types_from_schema(*data);
     } else {
-        from_schema = fail("Récupération des types de " + std::string(table) + " échouée : " +
-                           data.error());
+        from_schema =
+            fail("Récupération des types de " + std::string(table) + " échouée : " + data.error());
     }
     if (from_schema && !from_schema->empty()) return from_schema;
 
@@ -49,8 +49,8 @@ Result<std::vector<TypeInfo>> GraphqlV2Backend::list_types(std::string_view tabl
     const std::string list_code(known->list_code);
     const auto items = client_.graphql("Search", list_items_query, session->token);
     if (!items) {
-        return fail("Récupération des items de la liste " + list_code + " échouée : " +
-                    items.error());
+        return fail("Récupération des items de la liste " + list_code +
+                    " échouée : " + items.error());
     }
     auto types = types_from_list_items(*items, list_code);
     if (types.empty()) {

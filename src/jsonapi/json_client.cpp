@@ -13,7 +13,9 @@ namespace vantra::jsonapi {
 
 namespace {
 
-std::string trimmed(std::string_view value) { return std::string(text::trim(value)); }
+std::string trimmed(std::string_view value) {
+    return std::string(text::trim(value));
+}
 
 std::string without_trailing_slashes(std::string value) {
     while (!value.empty() && value.back() == '/') value.pop_back();
@@ -21,8 +23,8 @@ std::string without_trailing_slashes(std::string value) {
 }
 
 bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 }  // namespace
@@ -78,8 +80,8 @@ std::optional<std::string> url_host(const std::string& url) {
     return host;
 }
 
-Result<std::unique_ptr<JsonV17Backend>> JsonV17Backend::create(const Settings& settings,
-                                                               std::chrono::seconds request_timeout) {
+Result<std::unique_ptr<JsonV17Backend>> JsonV17Backend::create(
+    const Settings& settings, std::chrono::seconds request_timeout) {
     auto client = net::HttpClient::create({.timeout = request_timeout});
     if (!client) return fail("Initialisation HTTP impossible : " + client.error());
     auto host = url_host(settings.url);
@@ -137,8 +139,8 @@ Result<RawAnswer> JsonV17Backend::raw(std::string_view method, std::string_view 
     }
     auto value = json_access::parse(text);
     if (!value) {
-        applog(prefix + "HTTP " + status + ", réponse non-JSON : " +
-               std::string(text::first_characters(text, 300)));
+        applog(prefix + "HTTP " + status +
+               ", réponse non-JSON : " + std::string(text::first_characters(text, 300)));
         return fail("Réponse invalide du serveur (HTTP " + status +
                     ") : vérifiez l'adresse de l'instance.");
     }

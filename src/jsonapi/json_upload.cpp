@@ -13,7 +13,9 @@ namespace vantra::jsonapi {
 
 namespace {
 
-std::string quoted(std::string_view idno) { return "« " + std::string(idno) + " »"; }
+std::string quoted(std::string_view idno) {
+    return "« " + std::string(idno) + " »";
+}
 
 std::optional<std::string> non_empty_string(const nlohmann::json& value, std::string_view name) {
     const nlohmann::json* found = json_access::member(value, name);
@@ -79,10 +81,12 @@ Result<std::optional<std::int64_t>> JsonV17Backend::find_object_by_idno(std::str
     // of a real server wraps the number as "object_id"."value" and "intrinsic"."object_id", where
     // database values may arrive as strings of digits.
     if (auto number = object_number(json_access::member(value, "object_id"), false)) return number;
-    if (auto number = object_number(json_access::find(value, "/intrinsic_fields/object_id"), false)) {
+    if (auto number =
+            object_number(json_access::find(value, "/intrinsic_fields/object_id"), false)) {
         return number;
     }
-    if (auto number = object_number(json_access::find(value, "/object_id/value"), true)) return number;
+    if (auto number = object_number(json_access::find(value, "/object_id/value"), true))
+        return number;
     if (auto number = object_number(json_access::find(value, "/intrinsic/object_id"), true)) {
         return number;
     }
@@ -114,9 +118,11 @@ Result<std::int64_t> JsonV17Backend::create_object_with_media(std::string_view i
     body["representations"] = Json::array({std::move(representation)});
 
     const auto answer = request("PUT", "item/ca_objects", &body);
-    if (!answer) return fail("Création de l'objet " + quoted(idno) + " échouée : " + answer.error());
+    if (!answer)
+        return fail("Création de l'objet " + quoted(idno) + " échouée : " + answer.error());
     const auto number = object_number(json_access::member(*answer, "object_id"), false);
-    if (!number) return fail("Création de l'objet " + quoted(idno) + " : aucun identifiant retourné.");
+    if (!number)
+        return fail("Création de l'objet " + quoted(idno) + " : aucun identifiant retourné.");
     return *number;
 }
 
@@ -135,7 +141,8 @@ Result<UploadResult> JsonV17Backend::upload(std::string_view idno, std::string_v
     const auto staged = sftp::upload_and_realpath(target, stored_name, data);
     if (!staged) return fail(staged.error());
 
-    const std::string media_path = import_path_.empty() ? *staged : import_path_ + "/" + stored_name;
+    const std::string media_path =
+        import_path_.empty() ? *staged : import_path_ + "/" + stored_name;
     const auto created = create_object_with_media(idno, media_path);
 
     // The staged copy goes whatever the creation gave; a failure here only reaches the log.

@@ -40,7 +40,7 @@ struct RawAnswer {
 // The JSON API v1.7 under {base}/service.php/, HTTP Basic authentication on every request; the
 // media file travels by SFTP to the server account's directory and is named by its path.
 class JsonV17Backend final : public Backend {
-public:
+  public:
     // `request_timeout`: the limit on each HTTP request, from sending to the end of the body.
     static Result<std::unique_ptr<JsonV17Backend>> create(
         const Settings& settings, std::chrono::seconds request_timeout = std::chrono::seconds(300));
@@ -75,7 +75,7 @@ public:
     const std::string& representation_type() const { return representation_type_; }
     const std::string& import_path() const { return import_path_; }
 
-private:
+  private:
     JsonV17Backend(const Settings& settings, std::string sftp_host, net::HttpClient client);
 
     std::string base_url_;

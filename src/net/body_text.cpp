@@ -12,7 +12,8 @@ namespace vantra::net {
 namespace {
 
 std::string_view trim_ascii(std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     return value;
 }
@@ -35,7 +36,8 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
                 continue;
             }
         }
-        text::append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? text::replacement_character : unit);
+        text::append_utf8(out,
+                          unit >= 0xD800 && unit <= 0xDFFF ? text::replacement_character : unit);
     }
     if (i < bytes.size()) text::append_utf8(out, text::replacement_character);
     return out;
@@ -80,7 +82,8 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     std::size_t start = content_type.find(';');
     while (start != std::string_view::npos) {
         const std::size_t end = content_type.find(';', start + 1);
-        const std::string_view parameter = trim_ascii(content_type.substr(start + 1, end - start - 1));
+        const std::string_view parameter =
+            trim_ascii(content_type.substr(start + 1, end - start - 1));
         const std::size_t equals = parameter.find('=');
         if (equals != std::string_view::npos &&
             text::ascii_lower(trim_ascii(parameter.substr(0, equals))) == "charset") {

@@ -12,9 +12,8 @@ namespace vantra::net {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
+    return std::ranges::equal(
+        a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 bool has_header(const Request& request, std::string_view name) {
@@ -52,7 +51,8 @@ size_t collect_header(char* data, size_t size, size_t count, void* sink) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return size * count;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
     headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
     return size * count;
 }
@@ -106,7 +106,9 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::string Response::text() const { return decode_body(body, header("Content-Type").value_or("")); }
+std::string Response::text() const {
+    return decode_body(body, header("Content-Type").value_or(""));
+}
 
 Result<HttpClient> HttpClient::create(ClientOptions options) {
     ensure_curl_initialised();
@@ -140,7 +142,9 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-long HttpClient::connections_opened() const { return handle_->connections; }
+long HttpClient::connections_opened() const {
+    return handle_->connections;
+}
 
 Result<Response> HttpClient::send(const Request& request) {
     CURL* curl = handle_->curl;
@@ -191,7 +195,8 @@ Result<Response> HttpClient::send(const Request& request) {
     // The header list goes with this function: libcurl must not keep pointing at it.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (code != CURLE_OK) {
-        if (handle_->sendings.resend_refused) return fail("Connection closed by the server without an answer");
+        if (handle_->sendings.resend_refused)
+            return fail("Connection closed by the server without an answer");
         const char* described = handle_->error_buffer;
         return fail(described[0] ? std::string(described) : curl_easy_strerror(code));
     }

@@ -32,7 +32,7 @@ struct Request {
 
 struct Response {
     long status = 0;
-    std::string final_url;  // after redirects
+    std::string final_url;        // after redirects
     std::vector<Header> headers;  // of the last answer, in the order received
     std::string body;             // raw bytes
 
@@ -51,7 +51,7 @@ struct ClientOptions {
 // redirects (http and https only), always verifies certificates and host names against the system
 // trust store. Used by one thread at a time.
 class HttpClient {
-public:
+  public:
     // The error is libcurl's description.
     static Result<HttpClient> create(ClientOptions options);
 
@@ -65,7 +65,7 @@ public:
     // Connections opened so far by this client (for measurements).
     long connections_opened() const;
 
-private:
+  private:
     struct Handle;
     explicit HttpClient(std::unique_ptr<Handle> handle);
     std::unique_ptr<Handle> handle_;

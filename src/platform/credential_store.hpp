@@ -12,7 +12,7 @@ namespace vantra::platform {
 // The one password entry that the application keeps in the system's credential store.
 // Errors carry the store's own description of the failure.
 class CredentialStore {
-public:
+  public:
     virtual ~CredentialStore() = default;
 
     // The stored password, or nullopt when there is no entry.

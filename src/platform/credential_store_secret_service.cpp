@@ -8,14 +8,20 @@ namespace vantra::platform {
 namespace {
 
 const SecretSchema* password_schema() {
-    static const SecretSchema schema = {
-        application_id,
-        SECRET_SCHEMA_NONE,
-        {
-            {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {application_id,
+                                        SECRET_SCHEMA_NONE,
+                                        {
+                                            {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        },
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -26,7 +32,7 @@ std::string take_message(GError* error) {
 }
 
 class SecretServiceStore final : public CredentialStore {
-public:
+  public:
     Result<std::optional<std::string>> read_password() override {
         GError* error = nullptr;
         gchar* secret = secret_password_lookup_sync(password_schema(), nullptr, &error,
@@ -41,9 +47,10 @@ public:
     Result<void> store_password(std::string_view password) override {
         const std::string value(password);
         GError* error = nullptr;
-        const gboolean stored = secret_password_store_sync(
-            password_schema(), SECRET_COLLECTION_DEFAULT, "CA Vantra — mot de passe CollectiveAccess",
-            value.c_str(), nullptr, &error, "application", application_id, nullptr);
+        const gboolean stored =
+            secret_password_store_sync(password_schema(), SECRET_COLLECTION_DEFAULT,
+                                       "CA Vantra — mot de passe CollectiveAccess", value.c_str(),
+                                       nullptr, &error, "application", application_id, nullptr);
         if (error || !stored) return fail(take_message(error));
         return {};
     }

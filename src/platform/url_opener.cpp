@@ -19,11 +19,16 @@ namespace {
 // xdg-open's documented exit statuses.
 std::string describe_exit_status(int status) {
     switch (status) {
-        case 1: return "xdg-open : erreur dans la ligne de commande";
-        case 2: return "xdg-open : fichier inexistant";
-        case 3: return "xdg-open : aucun outil trouvé pour ouvrir l'adresse";
-        case 4: return "xdg-open : l'ouverture a échoué";
-        default: return "xdg-open a terminé avec le code " + std::to_string(status);
+        case 1:
+            return "xdg-open : erreur dans la ligne de commande";
+        case 2:
+            return "xdg-open : fichier inexistant";
+        case 3:
+            return "xdg-open : aucun outil trouvé pour ouvrir l'adresse";
+        case 4:
+            return "xdg-open : l'ouverture a échoué";
+        default:
+            return "xdg-open a terminé avec le code " + std::to_string(status);
     }
 }
 

@@ -141,11 +141,13 @@ Result<OpenSession> connect_and_auth(const SftpTarget& target) {
         ssh_options_set(session, SSH_OPTIONS_HOST, target.host.c_str()) == SSH_OK &&
         ssh_options_set(session, SSH_OPTIONS_PORT, &port) == SSH_OK &&
         ssh_options_set(session, SSH_OPTIONS_USER, target.user.c_str()) == SSH_OK &&
-        ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS,
-                        known_hosts.empty() ? "/dev/null"
-                                            : libssh_path(known_hosts.string()).c_str()) == SSH_OK &&
+        ssh_options_set(
+            session, SSH_OPTIONS_KNOWNHOSTS,
+            known_hosts.empty() ? "/dev/null" : libssh_path(known_hosts.string()).c_str()) ==
+            SSH_OK &&
         ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK;
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     socket_t fd = tcp.fd;
     if (left <= std::chrono::microseconds::zero()) {
         ::close(tcp.fd);
@@ -244,8 +246,8 @@ Result<std::string> write_and_resolve(OpenSession::Handles& handles, const std::
     }
 
     if (sftp_close(file) != SSH_NO_ERROR) {
-        return fail("Clôture du fichier " + quoted + " sur le serveur échouée : " +
-                    sftp_error_text(handles.session, handles.sftp));
+        return fail("Clôture du fichier " + quoted +
+                    " sur le serveur échouée : " + sftp_error_text(handles.session, handles.sftp));
     }
 
     char* resolved = sftp_canonicalize_path(handles.sftp, name.c_str());

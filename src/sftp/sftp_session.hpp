@@ -25,7 +25,7 @@ struct SftpTarget {
 // An authenticated SSH connection with an SFTP session on one of its channels, owned by the
 // operation that opened it. Destroying it ends the SFTP session and drops the connection.
 class OpenSession {
-public:
+  public:
     struct Handles;
 
     explicit OpenSession(std::unique_ptr<Handles> handles);
@@ -35,7 +35,7 @@ public:
 
     Handles& handles() { return *handles_; }
 
-private:
+  private:
     std::unique_ptr<Handles> handles_;
 };
 

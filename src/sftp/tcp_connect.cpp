@@ -43,8 +43,8 @@ std::vector<Address> copy_addresses(const addrinfo* list) {
     std::vector<Address> addresses;
     for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
         if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        Address address{entry->ai_family, entry->ai_socktype, entry->ai_protocol, {},
-                        entry->ai_addrlen};
+        Address address{
+            entry->ai_family, entry->ai_socktype, entry->ai_protocol, {}, entry->ai_addrlen};
         std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
         addresses.push_back(address);
     }
@@ -91,7 +91,8 @@ Resolution resolve(const std::string& host, std::uint16_t port, Clock::time_poin
             addrinfo* found = nullptr;
             const int code = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
             const int system_errno = errno;
-            std::vector<Address> addresses = code == 0 ? copy_addresses(found) : std::vector<Address>{};
+            std::vector<Address> addresses =
+                code == 0 ? copy_addresses(found) : std::vector<Address>{};
             if (found) freeaddrinfo(found);
             {
                 std::lock_guard lock(lookup->mutex);
@@ -122,8 +123,7 @@ int milliseconds_until(Clock::time_point deadline) {
 
 }  // namespace
 
-TcpConnection connect_tcp(const std::string& host, std::uint16_t port,
-                          Clock::time_point deadline) {
+TcpConnection connect_tcp(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
     Resolution resolution = resolve(host, port, deadline);
     if (resolution.timed_out) return {-1, true, {}};
     if (!resolution.error.empty()) return {-1, false, resolution.error};
@@ -131,14 +131,15 @@ TcpConnection connect_tcp(const std::string& host, std::uint16_t port,
 
     std::string last_error;
     for (const Address& address : resolution.addresses) {
-        const int fd = ::socket(address.family, address.type | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                address.protocol);
+        const int fd =
+            ::socket(address.family, address.type | SOCK_CLOEXEC | SOCK_NONBLOCK, address.protocol);
         if (fd < 0) {
             last_error = os_error_text(errno);
             continue;
         }
         int error = 0;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) !=
+            0) {
             error = errno;
         }
         while (error == EINPROGRESS || error == EINTR) {

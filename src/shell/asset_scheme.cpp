@@ -15,10 +15,8 @@ struct Asset {
 };
 
 constexpr Asset assets[] = {
-    {"/index.html", "text/html;charset=utf-8"},
-    {"/styles.css", "text/css;charset=utf-8"},
-    {"/main.js", "text/javascript;charset=utf-8"},
-    {"/pdf_icon.svg", "image/svg+xml"},
+    {"/index.html", "text/html;charset=utf-8"},    {"/styles.css", "text/css;charset=utf-8"},
+    {"/main.js", "text/javascript;charset=utf-8"}, {"/pdf_icon.svg", "image/svg+xml"},
     {"/logo_corvane.svg", "image/svg+xml"},
 };
 

@@ -24,7 +24,9 @@ CommandBridge::CommandBridge(const AppContext& context, QObject* parent)
 
 CommandBridge::~CommandBridge() = default;
 
-bool CommandBridge::wait_for_commands(int milliseconds) { return workers_.waitForDone(milliseconds); }
+bool CommandBridge::wait_for_commands(int milliseconds) {
+    return workers_.waitForDone(milliseconds);
+}
 
 void CommandBridge::invoke(int call_id, const QString& name, const QString& arguments) {
     const std::string command = name.toStdString();
@@ -45,14 +47,17 @@ void CommandBridge::invoke(int call_id, const QString& name, const QString& argu
         const QString payload = QString::fromStdString(ok ? *result : result.error());
         if (!self) return;
         QMetaObject::invokeMethod(
-            self.data(), [self, call_id, ok, payload] {
+            self.data(),
+            [self, call_id, ok, payload] {
                 if (self) emit self->answered(call_id, ok, payload);
             },
             Qt::QueuedConnection);
     });
 }
 
-void CommandBridge::startWindowMove() { emit windowMoveRequested(); }
+void CommandBridge::startWindowMove() {
+    emit windowMoveRequested();
+}
 
 void CommandBridge::emit_event(const QString& name, const QString& payload_json) {
     emit event(name, payload_json);
@@ -60,7 +65,8 @@ void CommandBridge::emit_event(const QString& name, const QString& payload_json)
 
 void CommandBridge::emit_drop(const QStringList& paths) {
     const QJsonObject payload{{QStringLiteral("paths"), QJsonArray::fromStringList(paths)}};
-    emit_event(QStringLiteral("drop"), QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)));
+    emit_event(QStringLiteral("drop"),
+               QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)));
 }
 
 }  // namespace vantra::shell

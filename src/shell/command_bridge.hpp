@@ -14,7 +14,7 @@ namespace vantra::shell {
 // of worker threads. Every answer comes back on the GUI thread through `answered`.
 class CommandBridge : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit CommandBridge(const AppContext& context, QObject* parent = nullptr);
     ~CommandBridge() override;
 
@@ -25,19 +25,19 @@ public:
     void emit_event(const QString& name, const QString& payload_json);
     void emit_drop(const QStringList& paths);
 
-public slots:
+  public slots:
     // `arguments` is the JSON text of one object of named arguments.
     void invoke(int call_id, const QString& name, const QString& arguments);
     // The page's drag region was pressed: the window follows the pointer.
     void startWindowMove();
 
-signals:
+  signals:
     // ok: `payload` is the JSON text of the result; otherwise the error string itself.
     void answered(int call_id, bool ok, const QString& payload);
     void event(const QString& name, const QString& payload);
     void windowMoveRequested();
 
-private:
+  private:
     const AppContext& context_;
     QThreadPool workers_;
 };

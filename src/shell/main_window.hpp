@@ -18,27 +18,27 @@ class CommandBridge;
 // reach the browser only through the open_url command.
 class AppPage : public QWebEnginePage {
     Q_OBJECT
-public:
+  public:
     using QWebEnginePage::QWebEnginePage;
 
-protected:
+  protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
 };
 
 // The one window: 360 × 472, fixed, the embedded page filling it.
 class MainWindow : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit MainWindow(const AppContext& context, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     QWebEngineView* view() const { return view_; }
     CommandBridge* bridge() const { return bridge_; }
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     void watch_input_widget(QObject* widget);
     void start_window_move();
 

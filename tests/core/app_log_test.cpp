@@ -12,7 +12,7 @@ namespace {
 
 // The log path can be set once per process: every test of this binary shares one log file.
 class AppLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { std::filesystem::remove(log_file()); }
 
     static const std::filesystem::path& log_file() { return testing::test_log_file(); }
@@ -26,8 +26,7 @@ TEST_F(AppLogTest, WritesOneStampedLinePerMessage) {
     applog("");
     applog("accentué « é »");
     EXPECT_TRUE(std::regex_match(content(), std::regex(stamp + "Backend retenu : GraphQL v2\n" +
-                                                       stamp + "\n" + stamp +
-                                                       "accentué « é »\n")))
+                                                       stamp + "\n" + stamp + "accentué « é »\n")))
         << content();
 }
 

@@ -12,7 +12,7 @@ namespace {
 using testing::run_process;
 
 class CliTest : public ::testing::Test {
-protected:
+  protected:
     testing::ProcessResult cli(const std::vector<std::string>& args,
                                std::map<std::string, std::string> env = {}) {
         std::vector<std::string> argv{VANTRA_CLI_PATH};
@@ -26,16 +26,18 @@ protected:
 };
 
 TEST_F(CliTest, SettingsRoundTripThroughTheBinary) {
-    const auto saved = cli({"save_settings",
-                            R"({"settings":{"url":"https://ca.example","login":"webservices","password":"s3cret","object_type":"image"}})"});
+    const auto saved = cli(
+        {"save_settings",
+         R"({"settings":{"url":"https://ca.example","login":"webservices","password":"s3cret","object_type":"image"}})"});
     EXPECT_EQ(saved.exit_code, 0) << saved.err;
     EXPECT_EQ(saved.out, "null\n");
 
     const auto loaded = cli({"get_settings"});
     EXPECT_EQ(loaded.exit_code, 0) << loaded.err;
-    EXPECT_EQ(loaded.out,
-              R"({"url":"https://ca.example","login":"webservices","password":"s3cret","object_type":"image","representation_type":"","import_path":""})"
-              "\n");
+    EXPECT_EQ(
+        loaded.out,
+        R"({"url":"https://ca.example","login":"webservices","password":"s3cret","object_type":"image","representation_type":"","import_path":""})"
+        "\n");
 
     const std::string file = testing::read_file(dir / "com.corvane.vantra/settings.json");
     EXPECT_NE(file.find("webservices"), std::string::npos);
@@ -53,8 +55,8 @@ TEST_F(CliTest, SettingsRoundTripThroughTheBinary) {
 
 TEST_F(CliTest, InspectAndErrors) {
     testing::write_file(dir / "2019.12.3 recto.jpg", "abc");
-    const auto inspected =
-        cli({"inspect_file", nlohmann::json{{"path", (dir / "2019.12.3 recto.jpg").string()}}.dump()});
+    const auto inspected = cli(
+        {"inspect_file", nlohmann::json{{"path", (dir / "2019.12.3 recto.jpg").string()}}.dump()});
     EXPECT_EQ(inspected.exit_code, 0) << inspected.err;
     EXPECT_EQ(inspected.out, R"({"filename":"2019.12.3 recto.jpg","idno":"2019.12.3","size":3})"
                              "\n");

@@ -8,7 +8,7 @@ namespace vantra {
 namespace {
 
 class DispatcherTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { (void)context.credentials->remove_password(); }
 
     testing::TempDir dir;
@@ -39,7 +39,8 @@ TEST_F(DispatcherTest, RejectsBadCallsBeforeAnyCommandRuns) {
          "Argument « url » invalide pour la commande « open_url » : une chaîne est attendue, pas "
          "null."},
         {"save_settings", R"({"settings": "x"})",
-         "Argument « settings » invalide pour la commande « save_settings » : un objet est attendu, "
+         "Argument « settings » invalide pour la commande « save_settings » : un objet est "
+         "attendu, "
          "pas une chaîne."},
         {"save_settings", "{\"settings\": {\n \"url\": 1}}",
          "Argument « settings » invalide pour la commande « save_settings » : la valeur de « url » "
@@ -61,8 +62,9 @@ TEST_F(DispatcherTest, RejectsBadCallsBeforeAnyCommandRuns) {
 
 TEST_F(DispatcherTest, SaveWithOnlyAnAddressStoresEmptyFields) {
     ASSERT_TRUE(dispatch(context, "save_settings", R"({"settings": {"url": "http://a"}})"));
-    EXPECT_EQ(*dispatch(context, "get_settings", "{}"),
-              R"({"url":"http://a","login":"","password":"","object_type":"","representation_type":"","import_path":""})");
+    EXPECT_EQ(
+        *dispatch(context, "get_settings", "{}"),
+        R"({"url":"http://a","login":"","password":"","object_type":"","representation_type":"","import_path":""})");
 }
 
 TEST_F(DispatcherTest, AnswersAreCompactJsonInRecordOrder) {
@@ -88,15 +90,19 @@ TEST_F(DispatcherTest, OpenUrlAcceptsOnlyHttpAddresses) {
     }
     EXPECT_TRUE(opened.empty());
 
-    for (const char* url : {"http://", "https://ca.example/index.php/editor/objects/ObjectEditor/Edit/object_id/9"}) {
+    for (const char* url :
+         {"http://", "https://ca.example/index.php/editor/objects/ObjectEditor/Edit/object_id/9"}) {
         EXPECT_EQ(dispatch(context, "open_url", nlohmann::json{{"url", url}}.dump()).value_or("?"),
                   "null");
     }
-    EXPECT_EQ(opened, (std::vector<std::string>{
-                          "http://",
-                          "https://ca.example/index.php/editor/objects/ObjectEditor/Edit/object_id/9"}));
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{
+                  "http://",
+                  "https://ca.example/index.php/editor/objects/ObjectEditor/Edit/object_id/9"}));
 
-    context.open_in_browser = [](std::string_view) -> Result<void> { return fail("pas de navigateur"); };
+    context.open_in_browser = [](std::string_view) -> Result<void> {
+        return fail("pas de navigateur");
+    };
     EXPECT_EQ(dispatch(context, "open_url", R"({"url": "https://a"})").error(),
               "Ouverture du navigateur impossible : pas de navigateur");
 }

@@ -55,14 +55,16 @@ bool is_message(const std::string& actual, const std::string& expected) {
 }
 
 bool has_line(const std::vector<std::string>& lines, const std::string& expected) {
-    return std::ranges::any_of(lines, [&](const std::string& line) { return is_message(line, expected); });
+    return std::ranges::any_of(lines,
+                               [&](const std::string& line) { return is_message(line, expected); });
 }
 
 // "METHOD path" of each request the simulator received, in order.
 std::vector<std::string> exchanges(SimServer& sim) {
     std::vector<std::string> lines;
     for (const json& request : sim.requests()) {
-        lines.push_back(request["method"].get<std::string>() + " " + request["path"].get<std::string>());
+        lines.push_back(request["method"].get<std::string>() + " " +
+                        request["path"].get<std::string>());
     }
     return lines;
 }
@@ -105,7 +107,7 @@ json settings_json(const std::string& url, const std::string& login, const std::
 
 // The commands as the window calls them, with a configuration directory of their own.
 class FaultTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { (void)context.credentials->remove_password(); }
 
     Result<json> call(const std::string& command, const json& arguments) {
@@ -147,7 +149,8 @@ TEST_F(FaultTest, TusPatchCutMidwayThenTheSameFileGoesThrough) {
     const std::string data = random_bytes(300 * 1024, 1);
     testing::write_file(file, data);
 
-    sim.fault({{"method", "PATCH"}, {"path_prefix", "/index.php/batch/MediaUploader/tus/"},
+    sim.fault({{"method", "PATCH"},
+               {"path_prefix", "/index.php/batch/MediaUploader/tus/"},
                {"drop_after_bytes", 64 * 1024}});
     LogCapture log;
     const auto cut = upload(file, "F-1");
@@ -188,7 +191,7 @@ TEST_F(FaultTest, TusPatchCutMidwayThenTheSameFileGoesThrough) {
 // a connection (both ways) once the client has sent a given number of bytes through it.
 
 class CuttingRelay {
-public:
+  public:
     explicit CuttingRelay(std::string upstream) : upstream_(std::move(upstream)) {
         for (int attempt = 0; attempt < 10 && listener_ < 0; ++attempt) {
             address_ = testing::free_loopback_address(22);
@@ -196,7 +199,8 @@ public:
             const int one = 1;
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             const sockaddr_in at = endpoint(address_);
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 16) == 0) {
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+                ::listen(fd, 16) == 0) {
                 listener_ = fd;
             } else {
                 ::close(fd);  // taken in the meantime: try another address
@@ -231,7 +235,7 @@ public:
         cuts_.clear();
     }
 
-private:
+  private:
     static sockaddr_in endpoint(const std::string& address) {
         sockaddr_in at{};
         at.sin_family = AF_INET;
@@ -259,7 +263,8 @@ private:
             std::optional<std::size_t> cut;
             {
                 std::lock_guard lock(mutex_);
-                if (const auto found = cuts_.find(accepted_); found != cuts_.end()) cut = found->second;
+                if (const auto found = cuts_.find(accepted_); found != cuts_.end())
+                    cut = found->second;
                 ++accepted_;
             }
             relays_.emplace_back([this, client, cut] { relay(client, cut); });
@@ -318,7 +323,7 @@ private:
 
 // The JSON API v1.7 server of the simulator and its SSH server behind the relay, on one address.
 class FaultJsonUploadTest : public FaultTest {
-protected:
+  protected:
     void SetUp() override {
         home.write_known_hosts(relay.address() + " " + sshd.public_key() + "\n");
         save(settings_json(sim.url(), SshdServer::user(), SshdServer::password()));
@@ -338,22 +343,33 @@ TEST_F(FaultJsonUploadTest, FailuresAroundTheStagingThenTheSameFileGoesThrough) 
     struct Case {
         std::string name;
         std::optional<std::size_t> cut_after;  // of the staging connection
-        json fault;                             // on the simulator
+        json fault;                            // on the simulator
         std::string error;
         bool put_sent;
     };
     const Case cases[] = {
-        {"lookup answer lost", std::nullopt,
-         {{"method", "GET"}, {"path_prefix", "/service.php/item/ca_objects/id/"}, {"drop", true}, {"times", 1}},
-         "Connexion impossible à " + sim.url() + " : {error}", false},
+        {"lookup answer lost",
+         std::nullopt,
+         {{"method", "GET"},
+          {"path_prefix", "/service.php/item/ca_objects/id/"},
+          {"drop", true},
+          {"times", 1}},
+         "Connexion impossible à " + sim.url() + " : {error}",
+         false},
         {"SSH connection closed at once", 0, nullptr,
          "Connexion SFTP à " + relay.address() + ":22 impossible : {error}", false},
         // Far beyond the handshake and the login (a few kilobytes), halfway through the file.
         {"SSH connection cut inside the write", size / 2, nullptr,
          "Écriture du fichier « {n}_J-{n}.jpg » sur le serveur échouée : {error}", false},
-        {"creation answer lost", std::nullopt,
-         {{"method", "PUT"}, {"path", "/service.php/item/ca_objects"}, {"drop", true}, {"times", 1}},
-         "Création de l'objet « J-{n} » échouée : Connexion impossible à " + sim.url() + " : {error}", true},
+        {"creation answer lost",
+         std::nullopt,
+         {{"method", "PUT"},
+          {"path", "/service.php/item/ca_objects"},
+          {"drop", true},
+          {"times", 1}},
+         "Création de l'objet « J-{n} » échouée : Connexion impossible à " + sim.url() +
+             " : {error}",
+         true},
     };
     int number = 0;
     for (const Case& c : cases) {
@@ -371,7 +387,8 @@ TEST_F(FaultJsonUploadTest, FailuresAroundTheStagingThenTheSameFileGoesThrough) 
         ASSERT_FALSE(failed.has_value()) << failed->dump();
         EXPECT_TRUE(is_message(failed.error(), c.error)) << failed.error();
         const std::vector<std::string> sent = exchanges(sim);
-        EXPECT_EQ(std::ranges::find(sent, "PUT /service.php/item/ca_objects") != sent.end(), c.put_sent)
+        EXPECT_EQ(std::ranges::find(sent, "PUT /service.php/item/ca_objects") != sent.end(),
+                  c.put_sent)
             << ::testing::PrintToString(sent);
         if (!c.fault.is_null()) {
             const auto [faulted, next] = faulted_and_next(sim);
@@ -404,8 +421,8 @@ TEST_F(FaultJsonUploadTest, RemovalConnectionCutOnlyReachesTheLog) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ((*result)["object_created"], true);
     const std::string staged = sim.store()["representations"][0]["path"].get<std::string>();
-    EXPECT_TRUE(has_line(log.messages(), "Nettoyage SFTP de {error} : Connexion SFTP à " + relay.address() +
-                                             ":22 impossible : {error}"))
+    EXPECT_TRUE(has_line(log.messages(), "Nettoyage SFTP de {error} : Connexion SFTP à " +
+                                             relay.address() + ":22 impossible : {error}"))
         << log.text();
     EXPECT_TRUE(fs::exists(staged)) << "the staged file stays when it cannot be removed";
     expect_config_unchanged();
@@ -439,19 +456,23 @@ TEST_F(FaultTest, ServerClosesBeforeAnswering) {
         std::function<void(const json&)> check;
         std::string log;  // a line among the new ones
     };
-    const auto once = [](const char* path) { return json{{"path", path}, {"drop", true}, {"times", 1}}; };
+    const auto once = [](const char* path) {
+        return json{{"path", path}, {"drop", true}, {"times", 1}};
+    };
     const std::string gql = graphql.url();
     const std::vector<Case> cases{
         {"GraphQL search", &graphql, false, "upload_file", once("/service.php/Search"),
-         "Recherche de l'objet « D-1 » échouée : Connexion impossible à " + gql + " : {error}", nullptr,
-         "GraphQL Search : connexion impossible : {error}"},
+         "Recherche de l'objet « D-1 » échouée : Connexion impossible à " + gql + " : {error}",
+         nullptr, "GraphQL Search : connexion impossible : {error}"},
         {"GraphQL object creation", &graphql, false, "upload_file", once("/service.php/Edit"),
-         "Création de l'objet « D-1 » échouée : Connexion impossible à " + gql + " : {error}", nullptr,
-         "GraphQL Edit : connexion impossible : {error}"},
-        {"GraphQL representation", &graphql, true, "upload_file", once("/service.php/Edit"),
-         "Création de la représentation pour « D-1 » échouée : Connexion impossible à " + gql + " : {error}",
+         "Création de l'objet « D-1 » échouée : Connexion impossible à " + gql + " : {error}",
          nullptr, "GraphQL Edit : connexion impossible : {error}"},
-        {"GraphQL schema of the object types", &graphql, false, "fetch_types", once("/service.php/Schema"), "",
+        {"GraphQL representation", &graphql, true, "upload_file", once("/service.php/Edit"),
+         "Création de la représentation pour « D-1 » échouée : Connexion impossible à " + gql +
+             " : {error}",
+         nullptr, "GraphQL Edit : connexion impossible : {error}"},
+        {"GraphQL schema of the object types", &graphql, false, "fetch_types",
+         once("/service.php/Schema"), "",
          // The list items stand in for the schema, with their singular labels.
          [](const json& types) { EXPECT_EQ(types["object_types"][0]["name"], "Drawing"); },
          "GraphQL Schema : connexion impossible : {error}"},
@@ -461,16 +482,19 @@ TEST_F(FaultTest, ServerClosesBeforeAnswering) {
              EXPECT_FALSE(types["object_types"].empty());
              EXPECT_EQ(types["representation_types"], json::array());
          },
-         "list_types ca_object_representations (v1.7) : Connexion impossible à " + json_api.url() + " : {error}"},
+         "list_types ca_object_representations (v1.7) : Connexion impossible à " + json_api.url() +
+             " : {error}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SimServer& sim = *c.sim;
         sim.control("POST", "/__sim/reset");
-        if (c.object_exists) sim.control("POST", "/__sim/store/objects", {{"idno", "D-1"}, {"type", "image"}});
+        if (c.object_exists)
+            sim.control("POST", "/__sim/store/objects", {{"idno", "D-1"}, {"type", "image"}});
         const json settings = settings_json(sim.url(), "webservices", password);
         save(settings);
-        const json arguments = c.command == "upload_file" ? upload_arguments : json{{"settings", settings}};
+        const json arguments =
+            c.command == "upload_file" ? upload_arguments : json{{"settings", settings}};
         sim.fault(c.fault);
 
         LogCapture log;
@@ -514,18 +538,21 @@ TEST(FaultStall, AnswersThatNeverComeWithinTheLimit) {
     const std::chrono::seconds limit(1);
     const auto backend_of = [&](SimServer& sim) -> std::unique_ptr<Backend> {
         const Settings settings{sim.url(), "webservices", "webservices-pw", "image", "front", ""};
-        if (&sim == &graphql) return std::move(graphql::GraphqlV2Backend::create(settings, limit).value());
+        if (&sim == &graphql)
+            return std::move(graphql::GraphqlV2Backend::create(settings, limit).value());
         return std::move(jsonapi::JsonV17Backend::create(settings, limit).value());
     };
     struct Case {
         std::string name;
         SimServer* sim;
-        json fault;  // the delay, longer than the limit
+        json fault;   // the delay, longer than the limit
         bool upload;  // else a login
         std::string error;
         std::string log;
     };
-    const auto stall = [](const char* path) { return json{{"path", path}, {"delay_ms", 4000}, {"times", 1}}; };
+    const auto stall = [](const char* path) {
+        return json{{"path", path}, {"delay_ms", 4000}, {"times", 1}};
+    };
     const std::string gql = graphql.url();
     const std::string api = json_api.url();
     const Case cases[] = {
@@ -535,11 +562,18 @@ TEST(FaultStall, AnswersThatNeverComeWithinTheLimit) {
         {"GraphQL search", &graphql, stall("/service.php/Search"), true,
          "Recherche de l'objet « S-1 » échouée : Connexion impossible à " + gql + " : {error}",
          "GraphQL Search : connexion impossible : {error}"},
-        {"media transfer", &graphql,
-         {{"method", "PATCH"}, {"path_prefix", "/index.php/batch/MediaUploader/tus/"}, {"delay_ms", 4000}, {"times", 1}},
-         true, "Transfert du fichier échoué : {error}", "tus : POST create -> HTTP 201 Created"},
+        {"media transfer",
+         &graphql,
+         {{"method", "PATCH"},
+          {"path_prefix", "/index.php/batch/MediaUploader/tus/"},
+          {"delay_ms", 4000},
+          {"times", 1}},
+         true,
+         "Transfert du fichier échoué : {error}",
+         "tus : POST create -> HTTP 201 Created"},
         {"JSON login", &json_api, stall("/service.php/auth/login"), false,
-         "Connexion impossible à " + api + " : {error}", "JSON v1 auth/login : connexion impossible : {error}"},
+         "Connexion impossible à " + api + " : {error}",
+         "JSON v1 auth/login : connexion impossible : {error}"},
         {"JSON lookup", &json_api, stall("/service.php/item/ca_objects/id/S-1"), true,
          "Connexion impossible à " + api + " : {error}",
          "JSON v1 item/ca_objects/id/S-1 : connexion impossible : {error}"},
@@ -551,7 +585,8 @@ TEST(FaultStall, AnswersThatNeverComeWithinTheLimit) {
         LogCapture log;
         const Result<void> outcome = [&]() -> Result<void> {
             if (c.upload) {
-                const auto result = backend->upload("S-1", "s.jpg", testing::bytes_of(std::string(50 * 1024, 's')));
+                const auto result =
+                    backend->upload("S-1", "s.jpg", testing::bytes_of(std::string(50 * 1024, 's')));
                 if (!result) return fail(result.error());
             } else if (const auto name = backend->login(); !name) {
                 return fail(name.error());
@@ -587,17 +622,21 @@ TEST_F(FaultTest, AnswersOfTensOfMegabytes) {
         std::string path;
         std::string text;  // repeated up to 40 MB
         std::string error;
-        std::string log;   // the line of the answer, without its excerpt
+        std::string log;  // the line of the answer, without its excerpt
     };
-    const std::string unreadable = "Réponse invalide du serveur (HTTP 200 OK) : vérifiez l'adresse de l'instance.";
+    const std::string unreadable =
+        "Réponse invalide du serveur (HTTP 200 OK) : vérifiez l'adresse de l'instance.";
     const std::string search = "/service.php/Search";
     const std::string lookup = "/service.php/item/ca_objects/id/B-1";
     const Case cases[] = {
-        {"GraphQL, text", &graphql, search, "x", "Recherche de l'objet « B-1 » échouée : " + unreadable,
+        {"GraphQL, text", &graphql, search, "x",
+         "Recherche de l'objet « B-1 » échouée : " + unreadable,
          "GraphQL Search : HTTP 200 OK, réponse non-JSON : "},
-        {"GraphQL, nested arrays", &graphql, search, "[", "Recherche de l'objet « B-1 » échouée : " + unreadable,
+        {"GraphQL, nested arrays", &graphql, search, "[",
+         "Recherche de l'objet « B-1 » échouée : " + unreadable,
          "GraphQL Search : HTTP 200 OK, réponse non-JSON : "},
-        {"JSON, text", &json_api, lookup, "x", unreadable, "JSON v1 item/ca_objects/id/B-1 : HTTP 200 OK, réponse non-JSON : "},
+        {"JSON, text", &json_api, lookup, "x", unreadable,
+         "JSON v1 item/ca_objects/id/B-1 : HTTP 200 OK, réponse non-JSON : "},
         {"JSON, nested arrays", &json_api, lookup, "[", unreadable,
          "JSON v1 item/ca_objects/id/B-1 : HTTP 200 OK, réponse non-JSON : "},
     };
@@ -607,8 +646,10 @@ TEST_F(FaultTest, AnswersOfTensOfMegabytes) {
         sim.control("POST", "/__sim/reset");
         const json settings = settings_json(sim.url(), "webservices", password);
         save(settings);
-        sim.fault({{"path", c.path}, {"status", 200},
-                   {"body_repeat", {{"text", c.text}, {"count", size / c.text.size()}}}, {"times", 1}});
+        sim.fault({{"path", c.path},
+                   {"status", 200},
+                   {"body_repeat", {{"text", c.text}, {"count", size / c.text.size()}}},
+                   {"times", 1}});
 
         LogCapture log;
         const long peak_before = peak_resident_kib();

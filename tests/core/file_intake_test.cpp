@@ -15,7 +15,7 @@ std::string unsupported(const std::string& name) {
 }
 
 class FileIntakeTest : public ::testing::Test {
-protected:
+  protected:
     std::string make(const std::string& name, std::size_t size = 3) {
         const auto path = dir / name;
         testing::write_file(path, std::string(size, 'x'));
@@ -26,10 +26,10 @@ protected:
 
 TEST_F(FileIntakeTest, InspectTable) {
     struct Case {
-        std::string name;      // created in the temporary directory unless `create` is false
+        std::string name;  // created in the temporary directory unless `create` is false
         std::size_t size;
         bool create;
-        std::string idno;      // expected inventory number, or empty when refused
+        std::string idno;  // expected inventory number, or empty when refused
         std::string error;
     };
     const std::string no_idno =
@@ -44,8 +44,10 @@ TEST_F(FileIntakeTest, InspectTable) {
         {"\t.png", 3, true, "", no_idno},
         {"a\tb.png", 3, true, "a\tb", ""},
         {"\tab\t.png", 3, true, "ab", ""},
-        {"\xC2\xA0" "A-1\xE2\x80\x83 x.png", 3, true, "A-1", ""},  // no-break and em spaces
-        {"caf\xE9.png", 3, true, "caf\xEF\xBF\xBD", ""},             // Latin-1 name
+        {"\xC2\xA0"
+         "A-1\xE2\x80\x83 x.png",
+         3, true, "A-1", ""},                             // no-break and em spaces
+        {"caf\xE9.png", 3, true, "caf\xEF\xBF\xBD", ""},  // Latin-1 name
         {"photo.tiff", 3, false, "", unsupported("photo.tiff")},
         {"archive.tar.gz", 3, false, "", unsupported("archive.tar.gz")},
         {"README", 3, false, "", unsupported("README")},
@@ -53,8 +55,10 @@ TEST_F(FileIntakeTest, InspectTable) {
         {"name.", 3, false, "", unsupported("name.")},
         {"gone.png", 3, false, "", "Fichier inaccessible : No such file or directory"},
         {"exact.jpg", 5242880, true, "exact", ""},
-        {"over.jpg", 5242881, true, "", "Fichier trop volumineux (5.0 Mo) : la limite est de 5 Mo."},
-        {"big.pdf", 10000000, true, "", "Fichier trop volumineux (9.5 Mo) : la limite est de 5 Mo."},
+        {"over.jpg", 5242881, true, "",
+         "Fichier trop volumineux (5.0 Mo) : la limite est de 5 Mo."},
+        {"big.pdf", 10000000, true, "",
+         "Fichier trop volumineux (9.5 Mo) : la limite est de 5 Mo."},
         {"tie.png", 5505024, true, "", "Fichier trop volumineux (5.2 Mo) : la limite est de 5 Mo."},
         {"empty.jpg", 0, true, "empty", ""},
     };
@@ -112,11 +116,11 @@ TEST(FileNames, ComponentsAndExtensions) {
 TEST(FileNames, SizeTextRoundsHalfToEven) {
     EXPECT_EQ(size_in_mib_text(5242881), "5.0");
     EXPECT_EQ(size_in_mib_text(10000000), "9.5");
-    EXPECT_EQ(size_in_mib_text(5505024), "5.2");   // 5.25 exactly
-    EXPECT_EQ(size_in_mib_text(5636096), "5.4");   // 5.375 -> 5.4
-    EXPECT_EQ(size_in_mib_text(6815744), "6.5");   // 6.5 exactly
-    EXPECT_EQ(size_in_mib_text(5767168), "5.5");   // 5.5
-    EXPECT_EQ(size_in_mib_text(5662310), "5.4");   // 5.39999...
+    EXPECT_EQ(size_in_mib_text(5505024), "5.2");  // 5.25 exactly
+    EXPECT_EQ(size_in_mib_text(5636096), "5.4");  // 5.375 -> 5.4
+    EXPECT_EQ(size_in_mib_text(6815744), "6.5");  // 6.5 exactly
+    EXPECT_EQ(size_in_mib_text(5767168), "5.5");  // 5.5
+    EXPECT_EQ(size_in_mib_text(5662310), "5.4");  // 5.39999...
     EXPECT_EQ(size_in_mib_text(18446744073709551615ull), "17592186044416.0");
 }
 

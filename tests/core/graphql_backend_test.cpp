@@ -32,16 +32,18 @@ std::string random_bytes(std::size_t size) {
 std::vector<std::string> paths_of(const json& requests) {
     std::vector<std::string> paths;
     for (const auto& request : requests) {
-        paths.push_back(request["method"].get<std::string>() + " " + request["path"].get<std::string>());
+        paths.push_back(request["method"].get<std::string>() + " " +
+                        request["path"].get<std::string>());
     }
     return paths;
 }
 
 class GraphqlBackendTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<GraphqlV2Backend> backend(const std::string& object_type = "image",
                                               const std::string& url_suffix = "") {
-        Settings settings{sim.url() + url_suffix, "webservices", password, object_type, " front ", ""};
+        Settings settings{
+            sim.url() + url_suffix, "webservices", password, object_type, " front ", ""};
         auto created = GraphqlV2Backend::create(settings);
         EXPECT_TRUE(created.has_value());
         return std::move(*created);
@@ -59,9 +61,9 @@ TEST_F(GraphqlBackendTest, UploadCreatesTheObjectThenFindsIt) {
     EXPECT_TRUE(first->object_created);
     EXPECT_GT(first->object_id, 0);
     EXPECT_GT(first->representation_id, 0);
-    EXPECT_EQ(first->editor_url,
-              sim.url() + "/index.php/editor/objects/ObjectEditor/Edit/object_id/" +
-                  std::to_string(first->object_id));
+    EXPECT_EQ(first->editor_url, sim.url() +
+                                     "/index.php/editor/objects/ObjectEditor/Edit/object_id/" +
+                                     std::to_string(first->object_id));
     EXPECT_EQ(first->version, CaVersion::graphql_v2);
 
     // The file arrived whole, attached to the object, under its stored name.
@@ -72,7 +74,8 @@ TEST_F(GraphqlBackendTest, UploadCreatesTheObjectThenFindsIt) {
     EXPECT_EQ(representation["label"], "2019.12.3");
     EXPECT_EQ(representation["type"], "front");
     const std::string stored_path = representation["path"].get<std::string>();
-    EXPECT_TRUE(std::regex_search(stored_path, std::regex(R"(/~webservices/\d+_Photo__t__01\.JPG$)")))
+    EXPECT_TRUE(
+        std::regex_search(stored_path, std::regex(R"(/~webservices/\d+_Photo__t__01\.JPG$)")))
         << stored_path;
     EXPECT_TRUE(testing::read_file(stored_path) == data) << "the stored file differs";
     EXPECT_EQ(store["objects"][0]["idno"], "2019.12.3");
@@ -100,20 +103,22 @@ TEST_F(GraphqlBackendTest, UploadCreatesTheObjectThenFindsIt) {
         }
         return found;
     };
-    const std::vector<std::string> creation_headers{"X-Requested-With", "Tus-Resumable", "Upload-Length",
-                                                    "Upload-Metadata", "x-session-key"};
+    const std::vector<std::string> creation_headers{
+        "X-Requested-With", "Tus-Resumable", "Upload-Length", "Upload-Metadata", "x-session-key"};
     EXPECT_EQ(own_headers(requests[7], creation_headers), creation_headers);
-    const std::vector<std::string> patch_headers{"X-Requested-With", "Tus-Resumable", "Upload-Offset",
-                                                 "Content-Type", "x-session-key"};
+    const std::vector<std::string> patch_headers{"X-Requested-With", "Tus-Resumable",
+                                                 "Upload-Offset", "Content-Type", "x-session-key"};
     EXPECT_EQ(own_headers(requests[8], patch_headers), patch_headers);
     const std::string key = testing::request_header(requests[7], "x-session-key");
     const std::string stored_name = stored_path.substr(stored_path.rfind('/') + 1);
-    EXPECT_EQ(testing::request_header(requests[7], "Upload-Metadata"), upload_metadata(stored_name, key));
+    EXPECT_EQ(testing::request_header(requests[7], "Upload-Metadata"),
+              upload_metadata(stored_name, key));
     EXPECT_EQ(testing::request_header(requests[7], "Upload-Length"), "5242880");
     EXPECT_EQ(testing::request_header(requests[8], "Upload-Offset"), "0");
     EXPECT_EQ(requests[9]["query"], "key=" + key);
     EXPECT_EQ(requests[6]["query"], "n=1&size=5242880");
-    EXPECT_EQ(requests[4]["body_text"].get<std::string>().find("username=webservices&password="), 0u);
+    EXPECT_EQ(requests[4]["body_text"].get<std::string>().find("username=webservices&password="),
+              0u);
 
     const auto messages = log.messages();
     const std::vector<std::string> expected_start{
@@ -122,14 +127,14 @@ TEST_F(GraphqlBackendTest, UploadCreatesTheObjectThenFindsIt) {
         "tus : POST DoLogin -> HTTP 200 OK (URL finale : " + sim.url() + "/index.php/)"};
     ASSERT_GE(messages.size(), 11u);
     EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 5), expected_start);
-    EXPECT_TRUE(messages[5].starts_with("tus : POST session -> HTTP 200 OK, corps : {")) << messages[5];
+    EXPECT_TRUE(messages[5].starts_with("tus : POST session -> HTTP 200 OK, corps : {"))
+        << messages[5];
     EXPECT_NE(messages[5].find("***"), std::string::npos);
     EXPECT_EQ(std::vector<std::string>(messages.begin() + 6, messages.end()),
-              (std::vector<std::string>{"tus : POST create -> HTTP 201 Created",
-                                        "tus : PATCH -> HTTP 204 No Content",
-                                        "tus : POST complete -> 200 OK",
-                                        "tus : terminé, media_ref = " + stored_path,
-                                        "GraphQL Edit : HTTP 200 OK"}));
+              (std::vector<std::string>{
+                  "tus : POST create -> HTTP 201 Created", "tus : PATCH -> HTTP 204 No Content",
+                  "tus : POST complete -> 200 OK", "tus : terminé, media_ref = " + stored_path,
+                  "GraphQL Edit : HTTP 200 OK"}));
 
     // Nothing secret reached the log: password, token, session key, cookie.
     const std::string text = log.text();
@@ -164,7 +169,8 @@ TEST_F(GraphqlBackendTest, EscapedTextsReachTheServerUnchanged) {
     EXPECT_EQ(store["objects"][0]["label"], idno);
     EXPECT_EQ(store["representations"][0]["label"], idno);
     // The base address lost its /service.php/ for the editor link too.
-    EXPECT_EQ(result->editor_url, sim.url() + "/index.php/editor/objects/ObjectEditor/Edit/object_id/" +
+    EXPECT_EQ(result->editor_url, sim.url() +
+                                      "/index.php/editor/objects/ObjectEditor/Edit/object_id/" +
                                       std::to_string(result->object_id));
 }
 
@@ -191,11 +197,11 @@ TEST_F(GraphqlBackendTest, TypeLists) {
     auto representations = backend()->list_types("ca_object_representations");
     ASSERT_TRUE(representations.has_value()) << representations.error();
     EXPECT_EQ(*representations, (std::vector<TypeInfo>{{"front", "front"}, {"back", "back"}}));
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                  "GraphQL Auth : HTTP 200 OK",
-                                  "GraphQL Schema : HTTP 500 Internal Server Error",
-                                  "GraphQL Schema : erreurs : Internal server error",
-                                  "GraphQL Search : HTTP 200 OK"}));
+    EXPECT_EQ(
+        log.messages(),
+        (std::vector<std::string>{
+            "GraphQL Auth : HTTP 200 OK", "GraphQL Schema : HTTP 500 Internal Server Error",
+            "GraphQL Schema : erreurs : Internal server error", "GraphQL Search : HTTP 200 OK"}));
 
     // An empty schema list for objects also falls back, to singular labels.
     sim.config({{"schema_types", {{"ca_objects", "empty"}}}});
@@ -204,7 +210,9 @@ TEST_F(GraphqlBackendTest, TypeLists) {
     EXPECT_EQ(objects->front(), (TypeInfo{"drawing", "Drawing"}));
 
     // Another table gets no fallback.
-    sim.fault({{"path", "/service.php/Schema"}, {"times", 1}, {"status", 200},
+    sim.fault({{"path", "/service.php/Schema"},
+               {"times", 1},
+               {"status", 200},
                {"body", R"({"ok":true,"data":{"types":{"types":[]}}})"}});
     auto entities = backend()->list_types("ca_entities");
     ASSERT_TRUE(entities.has_value()) << entities.error();
@@ -214,7 +222,8 @@ TEST_F(GraphqlBackendTest, TypeLists) {
 
     // Both queries failing: only the list-item message is shown.
     sim.config({{"schema_types", {{"ca_objects", "error"}}}});
-    sim.fault({{"path", "/service.php/Search"}, {"status", 500},
+    sim.fault({{"path", "/service.php/Search"},
+               {"status", 500},
                {"body", R"({"ok":false,"errors":[{"message":"boom"}]})"}});
     EXPECT_EQ(backend()->list_types("ca_objects").error(),
               "Récupération des items de la liste object_types échouée : boom");
@@ -228,11 +237,11 @@ TEST_F(GraphqlBackendTest, TypeLists) {
 // that must result.
 struct FailureCase {
     std::string name;
-    json faults;        // array of faults
-    json config;        // simulator settings, or null
-    bool object_exists; // an object "X-1" exists before the upload
-    std::string error;  // expected message (prefix when it ends with "…")
-    std::string log;    // a log line that must be among the new ones (prefix when it ends with "…")
+    json faults;         // array of faults
+    json config;         // simulator settings, or null
+    bool object_exists;  // an object "X-1" exists before the upload
+    std::string error;   // expected message (prefix when it ends with "…")
+    std::string log;  // a log line that must be among the new ones (prefix when it ends with "…")
 };
 
 bool matches(const std::string& actual, const std::string& expected) {
@@ -242,7 +251,8 @@ bool matches(const std::string& actual, const std::string& expected) {
 
 TEST_F(GraphqlBackendTest, EveryStepFailsWithItsMessage) {
     const std::string html(10000, 'h');
-    const json graphql_error = {{"status", 500}, {"body", R"({"ok":false,"errors":[{"message":"boom"}]})"}};
+    const json graphql_error = {{"status", 500},
+                                {"body", R"({"ok":false,"errors":[{"message":"boom"}]})"}};
     // A fault hits the first matching request only; a dropped connection is left pending for
     // every request of the path (the client never sends a request twice, so one is enough).
     const auto at = [](const char* path, json fault) {
@@ -252,78 +262,144 @@ TEST_F(GraphqlBackendTest, EveryStepFailsWithItsMessage) {
     };
     const std::string uploader = "/index.php/batch/MediaUploader";
     const std::vector<FailureCase> cases{
-        {"auth 401", json::array({at("/service.php/Auth", {{"status", 401}, {"body", R"({"errors":[{"message":"Unauthorized"}]})"}})}),
-         nullptr, false, "Authentification échouée : Unauthorized", "GraphQL Auth : erreurs : Unauthorized"},
-        {"no token", json::array({at("/service.php/Auth", {{"status", 200}, {"body", R"({"data":{"login":null}})"}})}),
+        {"auth 401",
+         json::array(
+             {at("/service.php/Auth",
+                 {{"status", 401}, {"body", R"({"errors":[{"message":"Unauthorized"}]})"}})}),
+         nullptr, false, "Authentification échouée : Unauthorized",
+         "GraphQL Auth : erreurs : Unauthorized"},
+        {"no token",
+         json::array(
+             {at("/service.php/Auth", {{"status", 200}, {"body", R"({"data":{"login":null}})"}})}),
          nullptr, false,
-         "Authentification refusée : vérifiez le login, le mot de passe et le privilège « can_use_graphql_services » de l'utilisateur.",
+         "Authentification refusée : vérifiez le login, le mot de passe et le privilège « "
+         "can_use_graphql_services » de l'utilisateur.",
          "GraphQL Auth : HTTP 200 OK"},
         {"auth dropped", json::array({at("/service.php/Auth", {{"drop", true}})}), nullptr, false,
          "Authentification échouée : Connexion impossible à " + sim.url() + " : …",
          "GraphQL Auth : connexion impossible : …"},
-        {"auth html", json::array({at("/service.php/Auth", {{"status", 500}, {"body", html}})}), nullptr, false,
-         "Authentification échouée : Réponse invalide du serveur (HTTP 500 Internal Server Error) : vérifiez l'adresse de l'instance.",
-         "GraphQL Auth : HTTP 500 Internal Server Error, réponse non-JSON : " + html.substr(0, 300)},
-        {"auth 500 with data", json::array({at("/service.php/Auth", {{"status", 500}, {"body", R"({"data":{}})"}})}), nullptr, false,
-         "Authentification échouée : Erreur HTTP 500 Internal Server Error du serveur CollectiveAccess.",
+        {"auth html", json::array({at("/service.php/Auth", {{"status", 500}, {"body", html}})}),
+         nullptr, false,
+         "Authentification échouée : Réponse invalide du serveur (HTTP 500 Internal Server Error) "
+         ": vérifiez l'adresse de l'instance.",
+         "GraphQL Auth : HTTP 500 Internal Server Error, réponse non-JSON : " +
+             html.substr(0, 300)},
+        {"auth 500 with data",
+         json::array({at("/service.php/Auth", {{"status", 500}, {"body", R"({"data":{}})"}})}),
+         nullptr, false,
+         "Authentification échouée : Erreur HTTP 500 Internal Server Error du serveur "
+         "CollectiveAccess.",
          "GraphQL Auth : HTTP 500 Internal Server Error"},
-        {"auth without data", json::array({at("/service.php/Auth", {{"status", 200}, {"body", R"({"ok":true})"}})}), nullptr, false,
-         "Authentification échouée : Réponse GraphQL sans données.", "GraphQL Auth : HTTP 200 OK"},
+        {"auth without data",
+         json::array({at("/service.php/Auth", {{"status", 200}, {"body", R"({"ok":true})"}})}),
+         nullptr, false, "Authentification échouée : Réponse GraphQL sans données.",
+         "GraphQL Auth : HTTP 200 OK"},
         {"search", json::array({at("/service.php/Search", graphql_error)}), nullptr, false,
          "Recherche de l'objet « X-1 » échouée : boom", "GraphQL Search : erreurs : boom"},
         {"object creation", json::array({at("/service.php/Edit", graphql_error)}), nullptr, false,
          "Création de l'objet « X-1 » échouée : boom", "GraphQL Edit : erreurs : boom"},
-        {"object errors", json::array({at("/service.php/Edit", {{"status", 200}, {"body", R"({"data":{"add":{"id":null,"errors":[{"message":"A valid type must be specified"}]}}})"}})}),
-         nullptr, false, "Création de l'objet « X-1 » : A valid type must be specified", "GraphQL Edit : HTTP 200 OK"},
-        {"object without id", json::array({at("/service.php/Edit", {{"status", 200}, {"body", R"({"data":{"add":{"id":[],"errors":[]}}})"}})}),
-         nullptr, false, "Création de l'objet « X-1 » : aucun identifiant retourné.", "GraphQL Edit : HTTP 200 OK"},
-        {"login form dropped", json::array({at("/index.php/system/auth/login", {{"drop", true}})}), nullptr, true,
-         "Accès au formulaire de login impossible : …", "GraphQL Search : HTTP 200 OK"},
-        {"no csrf token", json::array({at("/index.php/system/auth/login", {{"status", 200}, {"body", "<form><input name='x' value='y'></form>"}})}),
+        {"object errors",
+         json::array({at(
+             "/service.php/Edit",
+             {{"status", 200},
+              {"body",
+               R"({"data":{"add":{"id":null,"errors":[{"message":"A valid type must be specified"}]}}})"}})}),
+         nullptr, false, "Création de l'objet « X-1 » : A valid type must be specified",
+         "GraphQL Edit : HTTP 200 OK"},
+        {"object without id",
+         json::array(
+             {at("/service.php/Edit",
+                 {{"status", 200}, {"body", R"({"data":{"add":{"id":[],"errors":[]}}})"}})}),
+         nullptr, false, "Création de l'objet « X-1 » : aucun identifiant retourné.",
+         "GraphQL Edit : HTTP 200 OK"},
+        {"login form dropped", json::array({at("/index.php/system/auth/login", {{"drop", true}})}),
+         nullptr, true, "Accès au formulaire de login impossible : …",
+         "GraphQL Search : HTTP 200 OK"},
+        {"no csrf token",
+         json::array({at("/index.php/system/auth/login",
+                         {{"status", 200}, {"body", "<form><input name='x' value='y'></form>"}})}),
          nullptr, true, "Jeton CSRF introuvable sur la page de login de l'instance.",
          "tus : jeton CSRF introuvable sur la page de login"},
-        {"web login dropped", json::array({at("/index.php/system/Auth/DoLogin", {{"drop", true}})}), nullptr, true,
-         "Login web échoué : …", "tus : GET login -> HTTP 200 OK"},
-        {"web login refused", json::array({at("/index.php/system/Auth/DoLogin", {{"status", 200}, {"body", "<html>login</html>"}})}),
+        {"web login dropped", json::array({at("/index.php/system/Auth/DoLogin", {{"drop", true}})}),
+         nullptr, true, "Login web échoué : …", "tus : GET login -> HTTP 200 OK"},
+        {"web login refused",
+         json::array({at("/index.php/system/Auth/DoLogin",
+                         {{"status", 200}, {"body", "<html>login</html>"}})}),
          nullptr, true,
-         "Session d'upload refusée : le serveur renvoie une page web au lieu de JSON (login web rejeté ou uploader média indisponible). Détails dans app.log.",
+         "Session d'upload refusée : le serveur renvoie une page web au lieu de JSON (login web "
+         "rejeté ou uploader média indisponible). Détails dans app.log.",
          "tus : POST session -> HTTP 200 OK, corps : <!DOCTYPE…"},
-        {"session dropped", json::array({at((uploader + "/session").c_str(), {{"drop", true}})}), nullptr, true,
-         "Ouverture de la session d'upload impossible : …", "tus : POST DoLogin -> …"},
-        {"uploader disabled", json::array(), {{"uploader_enabled", false}}, true,
-         "Le serveur renvoie une erreur fatale sur l'uploader média : media_uploader_enabled n'est pas pris en compte par l'instance (vérifiez le fichier app.conf modifié — app/conf/local/app.conf —, l'instance visée et videz le cache app/tmp).",
+        {"session dropped", json::array({at((uploader + "/session").c_str(), {{"drop", true}})}),
+         nullptr, true, "Ouverture de la session d'upload impossible : …",
+         "tus : POST DoLogin -> …"},
+        {"uploader disabled",
+         json::array(),
+         {{"uploader_enabled", false}},
+         true,
+         "Le serveur renvoie une erreur fatale sur l'uploader média : media_uploader_enabled n'est "
+         "pas pris en compte par l'instance (vérifiez le fichier app.conf modifié — "
+         "app/conf/local/app.conf —, l'instance visée et videz le cache app/tmp).",
          "tus : POST session -> HTTP 200 OK, corps : …"},
-        {"session without key", json::array({at((uploader + "/session").c_str(), {{"status", 200}, {"body", R"({"ok":true})"}})}),
+        {"session without key",
+         json::array(
+             {at((uploader + "/session").c_str(), {{"status", 200}, {"body", R"({"ok":true})"}})}),
          nullptr, true, "Session d'upload refusée par le serveur (pas de clé retournée).",
          R"(tus : POST session -> HTTP 200 OK, corps : {"ok":true})"},
-        {"session other text", json::array({at((uploader + "/session").c_str(), {{"status", 403}, {"body", "Forbidden"}})}),
+        {"session other text",
+         json::array(
+             {at((uploader + "/session").c_str(), {{"status", 403}, {"body", "Forbidden"}})}),
          nullptr, true,
-         "Session d'upload refusée : vérifiez les identifiants et que l'uploader média est activé sur le serveur (media_uploader_enabled).",
+         "Session d'upload refusée : vérifiez les identifiants et que l'uploader média est activé "
+         "sur le serveur (media_uploader_enabled).",
          "tus : POST session -> HTTP 403 Forbidden, corps : Forbidden"},
-        {"creation dropped", json::array({at((uploader + "/tus").c_str(), {{"drop", true}})}), nullptr, true,
-         "Création de l'upload tus impossible : …", "tus : POST session -> …"},
-        {"quota", json::array(), {{"upload_max_size", 2}}, true,
-         "Le serveur a refusé l'upload (HTTP 413 Payload Too Large). Vérifiez le quota et media_uploader_enabled.",
+        {"creation dropped", json::array({at((uploader + "/tus").c_str(), {{"drop", true}})}),
+         nullptr, true, "Création de l'upload tus impossible : …", "tus : POST session -> …"},
+        {"quota",
+         json::array(),
+         {{"upload_max_size", 2}},
+         true,
+         "Le serveur a refusé l'upload (HTTP 413 Payload Too Large). Vérifiez le quota et "
+         "media_uploader_enabled.",
          "tus : POST create -> HTTP 413 Payload Too Large"},
-        {"no location", json::array({at((uploader + "/tus").c_str(), {{"status", 201}, {"body", ""}})}), nullptr, true,
-         "Réponse tus sans en-tête Location.", "tus : POST create -> HTTP 201 Created"},
-        {"patch refused", json::array({{{"method", "PATCH"}, {"path_prefix", uploader + "/tus/"}, {"status", 500}, {"body", "x"}}}),
+        {"no location",
+         json::array({at((uploader + "/tus").c_str(), {{"status", 201}, {"body", ""}})}), nullptr,
+         true, "Réponse tus sans en-tête Location.", "tus : POST create -> HTTP 201 Created"},
+        {"patch refused",
+         json::array({{{"method", "PATCH"},
+                       {"path_prefix", uploader + "/tus/"},
+                       {"status", 500},
+                       {"body", "x"}}}),
          nullptr, true, "Transfert du fichier refusé (HTTP 500 Internal Server Error).",
          "tus : PATCH -> HTTP 500 Internal Server Error"},
-        {"patch dropped midway", json::array({{{"method", "PATCH"}, {"path_prefix", uploader + "/tus/"}, {"drop_after_bytes", 1000}}}),
+        {"patch dropped midway",
+         json::array({{{"method", "PATCH"},
+                       {"path_prefix", uploader + "/tus/"},
+                       {"drop_after_bytes", 1000}}}),
          nullptr, true, "Transfert du fichier échoué : …", "tus : POST create -> HTTP 201 Created"},
-        {"representation request", json::array({at("/service.php/Edit", graphql_error)}), nullptr, true,
-         "Création de la représentation pour « X-1 » échouée : boom", "tus : terminé, media_ref = /…"},
-        {"representation errors", json::array({at("/service.php/Edit", {{"status", 200}, {"body", R"({"data":{"add":{"id":[],"errors":[{"message":"No media was specified"},{"message":"x"}]}}})"}})}),
-         nullptr, true, "Création de la représentation pour « X-1 » : No media was specified ; x", "GraphQL Edit : HTTP 200 OK"},
-        {"representation without id", json::array({at("/service.php/Edit", {{"status", 200}, {"body", R"({"data":{"add":{"id":"12","errors":[]}}})"}})}),
-         nullptr, true, "Création de la représentation pour « X-1 » : aucun identifiant retourné.", "GraphQL Edit : HTTP 200 OK"},
+        {"representation request", json::array({at("/service.php/Edit", graphql_error)}), nullptr,
+         true, "Création de la représentation pour « X-1 » échouée : boom",
+         "tus : terminé, media_ref = /…"},
+        {"representation errors",
+         json::array({at(
+             "/service.php/Edit",
+             {{"status", 200},
+              {"body",
+               R"({"data":{"add":{"id":[],"errors":[{"message":"No media was specified"},{"message":"x"}]}}})"}})}),
+         nullptr, true, "Création de la représentation pour « X-1 » : No media was specified ; x",
+         "GraphQL Edit : HTTP 200 OK"},
+        {"representation without id",
+         json::array(
+             {at("/service.php/Edit",
+                 {{"status", 200}, {"body", R"({"data":{"add":{"id":"12","errors":[]}}})"}})}),
+         nullptr, true, "Création de la représentation pour « X-1 » : aucun identifiant retourné.",
+         "GraphQL Edit : HTTP 200 OK"},
     };
     const std::string data(5000, 'd');
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         sim.control("POST", "/__sim/reset");
-        if (c.object_exists) sim.control("POST", "/__sim/store/objects", {{"idno", "X-1"}, {"type", "image"}});
+        if (c.object_exists)
+            sim.control("POST", "/__sim/store/objects", {{"idno", "X-1"}, {"type", "image"}});
         if (!c.config.is_null()) sim.config(c.config);
         if (!c.faults.empty()) sim.fault(c.faults);
         LogCapture log;
@@ -331,8 +407,10 @@ TEST_F(GraphqlBackendTest, EveryStepFailsWithItsMessage) {
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(matches(result.error(), c.error)) << result.error();
         const auto messages = log.messages();
-        EXPECT_TRUE(std::ranges::any_of(messages, [&](const auto& line) { return matches(line, c.log); }))
-            << "no log line like: " << c.log << "\n" << log.text();
+        EXPECT_TRUE(
+            std::ranges::any_of(messages, [&](const auto& line) { return matches(line, c.log); }))
+            << "no log line like: " << c.log << "\n"
+            << log.text();
     }
 }
 
@@ -345,12 +423,22 @@ TEST_F(GraphqlBackendTest, TransferEndsThatNeverFailTheUpload) {
         bool fallback;
     };
     const Case cases[] = {
-        {"completion dropped", {{"path", uploader + "/complete"}, {"drop", true}}, "tus : POST complete -> ", false},
-        {"completion refused", {{"path", uploader + "/complete"}, {"status", 500}, {"body", "x"}},
-         "tus : POST complete -> 500 Internal Server Error", false},
-        {"recent dropped", {{"path", uploader + "/recent"}, {"drop", true}}, "tus : action recent injoignable (", true},
-        {"recent without the file", {{"path", uploader + "/recent"}, {"status", 200}, {"body", R"({"ok":0,"recent":[]})"}},
-         "tus : chemin absolu introuvable dans recent, repli sur ~login/fichier", true},
+        {"completion dropped",
+         {{"path", uploader + "/complete"}, {"drop", true}},
+         "tus : POST complete -> ",
+         false},
+        {"completion refused",
+         {{"path", uploader + "/complete"}, {"status", 500}, {"body", "x"}},
+         "tus : POST complete -> 500 Internal Server Error",
+         false},
+        {"recent dropped",
+         {{"path", uploader + "/recent"}, {"drop", true}},
+         "tus : action recent injoignable (",
+         true},
+        {"recent without the file",
+         {{"path", uploader + "/recent"}, {"status", 200}, {"body", R"({"ok":0,"recent":[]})"}},
+         "tus : chemin absolu introuvable dans recent, repli sur ~login/fichier",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,7 +451,8 @@ TEST_F(GraphqlBackendTest, TransferEndsThatNeverFailTheUpload) {
         EXPECT_NE(text.find(c.log), std::string::npos) << text;
         const std::string media = sim.store()["representations"][0]["media"];
         if (c.fallback) {
-            EXPECT_TRUE(std::regex_match(media, std::regex(R"(~webservices/\d+_scan\.pdf)"))) << media;
+            EXPECT_TRUE(std::regex_match(media, std::regex(R"(~webservices/\d+_scan\.pdf)")))
+                << media;
             EXPECT_NE(text.find("tus : terminé, media_ref = ~webservices/"), std::string::npos);
         } else {
             EXPECT_TRUE(media.starts_with("/")) << media;
@@ -376,9 +465,11 @@ TEST_F(GraphqlBackendTest, RelativeLocationGoesToTheOriginOfTheBase) {
     auto result = backend("image", "/index.php")->upload("Z-3", "z.png", bytes_of("png"));
     ASSERT_TRUE(result.has_value()) << result.error();
     const json requests = sim.requests();
-    const auto patch = std::ranges::find_if(requests, [](const json& r) { return r["method"] == "PATCH"; });
+    const auto patch =
+        std::ranges::find_if(requests, [](const json& r) { return r["method"] == "PATCH"; });
     ASSERT_NE(patch, requests.end());
-    EXPECT_TRUE((*patch)["path"].get<std::string>().starts_with("/index.php/batch/MediaUploader/tus/"));
+    EXPECT_TRUE(
+        (*patch)["path"].get<std::string>().starts_with("/index.php/batch/MediaUploader/tus/"));
 }
 
 TEST_F(GraphqlBackendTest, EmptyObjectTypeNamesNoType) {
@@ -387,10 +478,12 @@ TEST_F(GraphqlBackendTest, EmptyObjectTypeNamesNoType) {
     EXPECT_EQ(result.error(), "Création de l'objet « T-1 » : A valid type must be specified");
     const json requests = sim.requests();
     const std::string mutation = requests[2]["body_text"];
-    EXPECT_NE(mutation.find(R"(add(table: \"ca_objects\", idno: \"T-1\")"), std::string::npos) << mutation;
+    EXPECT_NE(mutation.find(R"(add(table: \"ca_objects\", idno: \"T-1\")"), std::string::npos)
+        << mutation;
     // Nothing was sent to the media uploader.
     for (const auto& request : requests) {
-        EXPECT_FALSE(request["path"].get<std::string>().starts_with("/index.php")) << request["path"];
+        EXPECT_FALSE(request["path"].get<std::string>().starts_with("/index.php"))
+            << request["path"];
     }
 }
 
@@ -404,7 +497,8 @@ TEST(GraphqlTls, AnUntrustedCertificateIsRefused) {
     SimServer tls("graphql", {"--tls-cert", (dir / "cert.pem").string(), "--tls-key",
                               (dir / "key.pem").string()});
     ASSERT_TRUE(tls.url().starts_with("https://"));
-    auto backend = GraphqlV2Backend::create({tls.url(), "webservices", "webservices-pw", "", "", ""});
+    auto backend =
+        GraphqlV2Backend::create({tls.url(), "webservices", "webservices-pw", "", "", ""});
     ASSERT_TRUE(backend.has_value());
     const auto name = (*backend)->login();
     ASSERT_FALSE(name.has_value());

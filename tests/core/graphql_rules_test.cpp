@@ -29,7 +29,8 @@ TEST(GraphqlRules, JudgementOfAnswers) {
         {R"({"data":{"a":1}})", 200, R"(data:{"a":1})"},
         {R"({"data":null})", 200, "data:null"},
         {R"({"errors":[{"message":"Unauthorized"}]})", 401, "errors:Unauthorized"},
-        {R"({"errors":[{"message":"a"},{"code":1},{"message":"b"}],"data":{}})", 200, "errors:a ; b"},
+        {R"({"errors":[{"message":"a"},{"code":1},{"message":"b"}],"data":{}})", 200,
+         "errors:a ; b"},
         {R"({"errors":[{"code":1}],"data":{}})", 200, "errors:"},
         {R"({"errors":[],"data":{"x":true}})", 200, R"(data:{"x":true})"},
         {R"({"ok":true})", 204, "missing"},
@@ -55,35 +56,45 @@ TEST(GraphqlRules, TypesFromTheSchema) {
     const auto data = json::parse(R"({"types":{"types":[
         {"code":"image","name":"Images"},{"code":"","name":"Empty"},{"code":"noname"},
         {"code":5,"name":"Number"},{"code":"image","name":"Again"}]}})");
-    EXPECT_EQ(types_from_schema(data), (std::vector<TypeInfo>{
-                                           {"image", "Images"}, {"noname", ""}, {"image", "Again"}}));
+    EXPECT_EQ(types_from_schema(data),
+              (std::vector<TypeInfo>{{"image", "Images"}, {"noname", ""}, {"image", "Again"}}));
     EXPECT_TRUE(types_from_schema(json::parse(R"({"types":{"types":[]}})")).empty());
     EXPECT_TRUE(types_from_schema(json::parse(R"({"types":null})")).empty());
 }
 
 TEST(GraphqlRules, TypesFromListItems) {
-    const auto item = [](json idno, json bundles) { return json{{"idno", idno}, {"bundles", bundles}}; };
-    const auto bundle = [](const char* value) { return json{{"name", "x"}, {"values", {{{"value", value}}}}}; };
-    const json data = {{"find", {{"result", json::array({
-        item("Root node for object_types", {bundle("object_types"), bundle("Root")}),
-        item("image", {bundle("object_types"), bundle("Image")}),
-        item("front", {bundle("object_representation_types"), bundle("front")}),
-        item("nolabel", {bundle("object_types"), bundle("")}),
-        item("onebundle", {bundle("object_types")}),
-        item("", {bundle("object_types"), bundle("Empty idno")}),
-        item("nobundles", "not an array"),
-        item("image", {bundle("object_types"), bundle("Image twice")}),
-        item("wronglist", json::array()),
-    })}}}};
+    const auto item = [](json idno, json bundles) {
+        return json{{"idno", idno}, {"bundles", bundles}};
+    };
+    const auto bundle = [](const char* value) {
+        return json{{"name", "x"}, {"values", {{{"value", value}}}}};
+    };
+    const json data = {
+        {"find",
+         {{"result",
+           json::array({
+               item("Root node for object_types", {bundle("object_types"), bundle("Root")}),
+               item("image", {bundle("object_types"), bundle("Image")}),
+               item("front", {bundle("object_representation_types"), bundle("front")}),
+               item("nolabel", {bundle("object_types"), bundle("")}),
+               item("onebundle", {bundle("object_types")}),
+               item("", {bundle("object_types"), bundle("Empty idno")}),
+               item("nobundles", "not an array"),
+               item("image", {bundle("object_types"), bundle("Image twice")}),
+               item("wronglist", json::array()),
+           })}}}};
     EXPECT_EQ(types_from_list_items(data, "object_types"),
-              (std::vector<TypeInfo>{{"image", "Image"}, {"nolabel", "nolabel"},
-                                     {"onebundle", "onebundle"}, {"image", "Image twice"}}));
+              (std::vector<TypeInfo>{{"image", "Image"},
+                                     {"nolabel", "nolabel"},
+                                     {"onebundle", "onebundle"},
+                                     {"image", "Image twice"}}));
     EXPECT_EQ(types_from_list_items(data, "object_representation_types"),
               (std::vector<TypeInfo>{{"front", "front"}}));
 }
 
 TEST(GraphqlRules, RecordErrorsAndIdentifiers) {
-    const auto errors = json::parse(R"({"add":{"id":null,"errors":[{"message":"A valid type must be specified"},{"code":"x"}]}})");
+    const auto errors = json::parse(
+        R"({"add":{"id":null,"errors":[{"message":"A valid type must be specified"},{"code":"x"}]}})");
     EXPECT_EQ(check_record_errors(errors, "add", "Création de l'objet « A »").value_or("-"),
               "Création de l'objet « A » : A valid type must be specified");
     EXPECT_FALSE(check_record_errors(json::parse(R"({"add":{"errors":[]}})"), "add", "L"));
@@ -98,7 +109,8 @@ TEST(GraphqlRules, RecordErrorsAndIdentifiers) {
         {R"({"add":{"id":18446744073709551615}})", std::nullopt},
         {R"({"add":null})", std::nullopt},
     };
-    for (const auto& [answer, id] : ids) EXPECT_EQ(first_id(json::parse(answer), "add"), id) << answer;
+    for (const auto& [answer, id] : ids)
+        EXPECT_EQ(first_id(json::parse(answer), "add"), id) << answer;
 }
 
 TEST(TusRules, CsrfToken) {

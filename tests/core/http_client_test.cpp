@@ -45,24 +45,32 @@ TEST(BodyText, CharsetAndByteOrderMark) {
         {std::string("\xFE\xFF\0{\0}", 6), "", "{}"},
         {std::string("a\0\xE9\0", 4), "text/plain; charset=UTF-16LE", "aé"},
         {"abc", "text/plain; charset=no-such-charset", "abc"},
-        {"a\xFF" "b", "text/plain; charset=EUC-JP", "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         "text/plain; charset=EUC-JP",
+         "a\xEF\xBF\xBD"
+         "b"},
         // Found by fuzzing: code points beyond U+10FFFF, and iconv's own "//" options.
-        {std::string("\0\x12\x49\x24", 4), "text/plain; charset=ucs-4", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xF4\xA4\xA4\xA4", "text/plain; charset=UTF-8//", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {std::string("\0\x12\x49\x24", 4), "text/plain; charset=ucs-4",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xF4\xA4\xA4\xA4", "text/plain; charset=UTF-8//",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"ok\xFF", "text/plain; charset=latin1//IGNORE", "ok\xEF\xBF\xBD"},
     };
-    for (const Case& c : cases) EXPECT_EQ(decode_body(c.body, c.content_type), c.text) << c.content_type;
+    for (const Case& c : cases)
+        EXPECT_EQ(decode_body(c.body, c.content_type), c.text) << c.content_type;
     EXPECT_EQ(charset_of("text/html; Charset=UTF-8 ; q=1").value_or("-"), "utf-8");
     EXPECT_FALSE(charset_of("text/html").has_value());
 }
 
 TEST(FormEncoding, EncodesMembersInOrder) {
-    EXPECT_EQ(form_urlencode({{"username", "j.dupont"}, {"password", "a b&c=d/é+"}, {"redirect", ""}}),
-              "username=j.dupont&password=a+b%26c%3Dd%2F%C3%A9%2B&redirect=");
+    EXPECT_EQ(
+        form_urlencode({{"username", "j.dupont"}, {"password", "a b&c=d/é+"}, {"redirect", ""}}),
+        "username=j.dupont&password=a+b%26c%3Dd%2F%C3%A9%2B&redirect=");
 }
 
 class HttpClientTest : public ::testing::Test {
-protected:
+  protected:
     HttpClient client(ClientOptions options = {}) {
         auto created = HttpClient::create(options);
         EXPECT_TRUE(created.has_value());
@@ -72,9 +80,11 @@ protected:
 };
 
 TEST_F(HttpClientTest, SendsHeadersInOrderAndReadsTheAnswer) {
-    sim.fault({{"path", "/any"}, {"status", 201},
-               {"headers", {{"X-Thing", "one"}, {"Content-Type", "text/plain; charset=iso-8859-1"}}},
-               {"body", "ok"}});
+    sim.fault(
+        {{"path", "/any"},
+         {"status", 201},
+         {"headers", {{"X-Thing", "one"}, {"Content-Type", "text/plain; charset=iso-8859-1"}}},
+         {"body", "ok"}});
     auto http = client();
     const auto response = http.send({.method = "PUT",
                                      .url = sim.url() + "/any",
@@ -104,7 +114,8 @@ TEST_F(HttpClientTest, SendsHeadersInOrderAndReadsTheAnswer) {
 TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
     sim.fault({{"path", "/r5"}, {"times", 1}, {"status", 200}, {"body", "end"}});
     for (int i = 0; i < 12; ++i) {
-        sim.fault({{"path", "/r" + std::to_string(i)}, {"status", 302},
+        sim.fault({{"path", "/r" + std::to_string(i)},
+                   {"status", 302},
                    {"headers", {{"Location", "/r" + std::to_string(i + 1)}}}});
     }
     auto http = client();
@@ -122,7 +133,8 @@ TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
 }
 
 TEST_F(HttpClientTest, KeepsOneConnectionAndItsCookies) {
-    sim.fault({{"path", "/set"}, {"status", 200}, {"headers", {{"Set-Cookie", "session=abc; Path=/"}}}});
+    sim.fault(
+        {{"path", "/set"}, {"status", 200}, {"headers", {{"Set-Cookie", "session=abc; Path=/"}}}});
     sim.fault({{"path", "/get"}, {"status", 200}, {"body", "x"}});
     auto with_cookies = client({.cookie_store = true});
     auto without = client();

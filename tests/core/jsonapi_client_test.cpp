@@ -17,7 +17,8 @@ using testing::SimServer;
 
 const std::string password = "pw:with colon é";
 
-std::unique_ptr<JsonV17Backend> backend_for(const std::string& url, const std::string& login = "webservices",
+std::unique_ptr<JsonV17Backend> backend_for(const std::string& url,
+                                            const std::string& login = "webservices",
                                             const std::string& secret = password) {
     auto created = JsonV17Backend::create({url, login, secret, "", "", ""});
     EXPECT_TRUE(created.has_value()) << created.error();
@@ -53,8 +54,8 @@ TEST(JsonV17Construction, DerivesItsFieldsFromTheSettings) {
         std::string expected;
     };
     const Trim trims[] = {
-        {"  /data/import// ", "/data/import"}, {"/", ""},          {"///", ""},
-        {"\u00A0/srv/import/\u2003", "/srv/import"}, {"", ""}, {"relative/dir/", "relative/dir"},
+        {"  /data/import// ", "/data/import"},       {"/", ""}, {"///", ""},
+        {"\u00A0/srv/import/\u2003", "/srv/import"}, {"", ""},  {"relative/dir/", "relative/dir"},
     };
     for (const Trim& t : trims) {
         auto backend = JsonV17Backend::create(
@@ -72,7 +73,8 @@ TEST(JsonV17Construction, DerivesItsFieldsFromTheSettings) {
         EXPECT_EQ(target.timeout, std::chrono::seconds(20));
     }
 
-    for (const char* url : {"not a url", "http://", "https://ca.example.org/a b", "/ca/service.php"}) {
+    for (const char* url :
+         {"not a url", "http://", "https://ca.example.org/a b", "/ca/service.php"}) {
         const auto refused = JsonV17Backend::create({url, "l", "p", "", "", ""});
         ASSERT_FALSE(refused.has_value()) << url;
         EXPECT_EQ(refused.error(), "URL de l'instance invalide : hôte SFTP introuvable.");
@@ -110,7 +112,7 @@ TEST(JsonV17Envelope, EncodesPathSegments) {
 }
 
 class JsonV17ClientTest : public ::testing::Test {
-protected:
+  protected:
     SimServer sim{"json", {"--password", password}};
 };
 
@@ -122,7 +124,10 @@ TEST_F(JsonV17ClientTest, SendsBasicAuthenticationAndOnlyTheHeadersItNeeds) {
     EXPECT_EQ(*name, "webservices");
 
     const nlohmann::ordered_json body = {{"b", 1}, {"a", "é"}};
-    sim.fault({{"method", "PUT"}, {"path", "/service.php/item/ca_objects"}, {"status", 200}, {"body", R"({"ok":true})"}});
+    sim.fault({{"method", "PUT"},
+               {"path", "/service.php/item/ca_objects"},
+               {"status", 200},
+               {"body", R"({"ok":true})"}});
     ASSERT_TRUE(backend->request("PUT", "item/ca_objects", &body).has_value());
 
     const json requests = sim.requests();
@@ -193,11 +198,15 @@ TEST_F(JsonV17ClientTest, AnswersThatAreNotJson) {
     };
     const Case cases[] = {
         {{{"status", 500}, {"body", page}, {"headers", {{"Content-Type", "text/html"}}}},
-         "500 Internal Server Error", page.substr(0, 300)},
+         "500 Internal Server Error",
+         page.substr(0, 300)},
         {{{"status", 200}, {"body", ""}}, "200 OK", ""},
         // The charset that the server declares is the one decoded.
-        {{{"status", 502}, {"body", "café"}, {"headers", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}}},
-         "502 Bad Gateway", "cafÃ©"},
+        {{{"status", 502},
+          {"body", "café"},
+          {"headers", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}}},
+         "502 Bad Gateway",
+         "cafÃ©"},
     };
     for (const Case& c : cases) {
         json fault = c.fault;
@@ -207,10 +216,11 @@ TEST_F(JsonV17ClientTest, AnswersThatAreNotJson) {
         const auto answer = backend->raw("GET", "model/ca_objects");
         sim.control("DELETE", "/__sim/faults");
         ASSERT_FALSE(answer.has_value());
-        EXPECT_EQ(answer.error(),
-                  "Réponse invalide du serveur (HTTP " + c.status + ") : vérifiez l'adresse de l'instance.");
-        EXPECT_EQ(log.messages(), std::vector<std::string>{"JSON v1 model/ca_objects : HTTP " + c.status +
-                                                           ", réponse non-JSON : " + c.excerpt});
+        EXPECT_EQ(answer.error(), "Réponse invalide du serveur (HTTP " + c.status +
+                                      ") : vérifiez l'adresse de l'instance.");
+        EXPECT_EQ(log.messages(),
+                  std::vector<std::string>{"JSON v1 model/ca_objects : HTTP " + c.status +
+                                           ", réponse non-JSON : " + c.excerpt});
     }
 
     // The real server's refusal of the credentials, 401 with an empty body, is told as such by
@@ -231,7 +241,8 @@ TEST_F(JsonV17ClientTest, NoAnswerAtAll) {
     ASSERT_TRUE(login.error().starts_with(prefix)) << login.error();
     const std::string error = login.error().substr(prefix.size());
     EXPECT_FALSE(error.empty());
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"JSON v1 auth/login : connexion impossible : " + error});
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"JSON v1 auth/login : connexion impossible : " + error});
 }
 
 }  // namespace

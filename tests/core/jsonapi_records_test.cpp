@@ -15,7 +15,7 @@ using testing::LogCapture;
 using testing::SimServer;
 
 class JsonV17RecordsTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<JsonV17Backend> backend(const std::string& object_type = "image",
                                             const std::string& representation_type = "") {
         auto created = JsonV17Backend::create(
@@ -26,7 +26,8 @@ protected:
 
     // The next answer to `method path`, as the server's body text.
     void answer_next(const std::string& method, const std::string& path, const std::string& body) {
-        sim.fault({{"method", method}, {"path", path}, {"status", 200}, {"body", body}, {"times", 1}});
+        sim.fault(
+            {{"method", method}, {"path", path}, {"status", 200}, {"body", body}, {"times", 1}});
     }
 
     SimServer sim{"json"};
@@ -40,8 +41,8 @@ TEST_F(JsonV17RecordsTest, TypeListsFromTheSimulatedServer) {
     ASSERT_TRUE(objects.has_value());
     std::vector<std::string> codes;
     for (const TypeInfo& type : *objects) codes.push_back(type.code);
-    EXPECT_EQ(codes, (std::vector<std::string>{"audio", "document", "drawing", "image", "moving_image",
-                                               "physical_object"}));
+    EXPECT_EQ(codes, (std::vector<std::string>{"audio", "document", "drawing", "image",
+                                               "moving_image", "physical_object"}));
     EXPECT_EQ((*objects)[2], (TypeInfo{"drawing", "Drawing"}));
 
     // Upper-case letters come before lower-case ones in byte order.
@@ -86,13 +87,15 @@ TEST_F(JsonV17RecordsTest, TypeListRules) {
     }
 
     // A failed request gives an empty list and a line of its own.
-    answer_next("GET", "/service.php/model/ca_objects", R"({"ok":false,"errors":["Invalid table"]})");
+    answer_next("GET", "/service.php/model/ca_objects",
+                R"({"ok":false,"errors":["Invalid table"]})");
     LogCapture log;
     const auto failed = backend()->list_types("ca_objects");
     ASSERT_TRUE(failed.has_value());
     EXPECT_TRUE(failed->empty());
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{"JSON v1 model/ca_objects : HTTP 200 OK",
-                                                        "list_types ca_objects (v1.7) : Invalid table"}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"JSON v1 model/ca_objects : HTTP 200 OK",
+                                        "list_types ca_objects (v1.7) : Invalid table"}));
 }
 
 TEST_F(JsonV17RecordsTest, LookupReadsEveryShapeOfTheAnswer) {
@@ -108,7 +111,8 @@ TEST_F(JsonV17RecordsTest, LookupReadsEveryShapeOfTheAnswer) {
         {R"({"ok":true,"object_id":{"value":9}})", 9},
         {R"({"ok":true,"intrinsic":{"object_id":9}})", 9},
         // In their order.
-        {R"({"ok":true,"object_id":5,"intrinsic_fields":{"object_id":6},"intrinsic":{"object_id":7}})", 5},
+        {R"({"ok":true,"object_id":5,"intrinsic_fields":{"object_id":6},"intrinsic":{"object_id":7}})",
+         5},
         {R"({"ok":true,"intrinsic_fields":{"object_id":6},"object_id":{"value":7}})", 6},
         {R"({"ok":true,"object_id":{"value":7},"intrinsic":{"object_id":8}})", 7},
         // Strings and fractions are no number in the first two places...
@@ -116,7 +120,8 @@ TEST_F(JsonV17RecordsTest, LookupReadsEveryShapeOfTheAnswer) {
         {R"({"ok":true,"object_id":9.5})", std::nullopt},
         {R"({"ok":true,"intrinsic_fields":{"object_id":"9"}})", std::nullopt},
         {R"({"ok":true,"intrinsic_fields":{"object_id":9.0}})", std::nullopt},
-        {R"({"ok":true,"object_id":"9","intrinsic_fields":{"object_id":"9"},"intrinsic":{"object_id":"11"}})", 11},
+        {R"({"ok":true,"object_id":"9","intrinsic_fields":{"object_id":"9"},"intrinsic":{"object_id":"11"}})",
+         11},
         // ...while the last two also take a string of decimal digits.
         {R"({"ok":true,"object_id":{"value":"12"}})", 12},
         {R"({"ok":true,"intrinsic":{"object_id":"0012"}})", 12},
@@ -168,7 +173,8 @@ TEST_F(JsonV17RecordsTest, LookupReadsEveryShapeOfTheAnswer) {
 }
 
 TEST_F(JsonV17RecordsTest, LookupAgainstTheSimulatedServer) {
-    const json created = sim.control("POST", "/__sim/store/objects", {{"idno", "été 2/3"}, {"type", "image"}});
+    const json created =
+        sim.control("POST", "/__sim/store/objects", {{"idno", "été 2/3"}, {"type", "image"}});
     const std::int64_t id = created.at("id").get<std::int64_t>();
     // The real default shape, then the editing shapes that carry plain integers or strings.
     for (const char* shape : {"default", "integer_id", "edit"}) {
@@ -206,7 +212,8 @@ TEST_F(JsonV17RecordsTest, CreatingRequestByteForByte) {
         SCOPED_TRACE(c.idno);
         sim.control("DELETE", "/__sim/requests");
         answer_next("PUT", "/service.php/item/ca_objects", R"({"ok":true,"object_id":10})");
-        const auto created = backend(c.object_type, c.representation_type)->create_object_with_media(c.idno, c.media);
+        const auto created = backend(c.object_type, c.representation_type)
+                                 ->create_object_with_media(c.idno, c.media);
         ASSERT_TRUE(created.has_value()) << created.error();
         EXPECT_EQ(*created, 10);
         const json requests = sim.requests();
@@ -217,13 +224,16 @@ TEST_F(JsonV17RecordsTest, CreatingRequestByteForByte) {
     }
 
     const std::pair<std::string, std::string> failures[] = {
-        {R"({"ok":true,"object_id":"10"})", "Création de l'objet « I-1 » : aucun identifiant retourné."},
-        {R"({"ok":true,"object_id":{"value":10}})", "Création de l'objet « I-1 » : aucun identifiant retourné."},
+        {R"({"ok":true,"object_id":"10"})",
+         "Création de l'objet « I-1 » : aucun identifiant retourné."},
+        {R"({"ok":true,"object_id":{"value":10}})",
+         "Création de l'objet « I-1 » : aucun identifiant retourné."},
         {R"({"ok":true})", "Création de l'objet « I-1 » : aucun identifiant retourné."},
         {R"({"ok":false,"errors":["A valid type must be specified"]})",
          "Création de l'objet « I-1 » échouée : A valid type must be specified"},
-        {"not json", "Création de l'objet « I-1 » échouée : Réponse invalide du serveur (HTTP 200 OK) : "
-                     "vérifiez l'adresse de l'instance."},
+        {"not json",
+         "Création de l'objet « I-1 » échouée : Réponse invalide du serveur (HTTP 200 OK) : "
+         "vérifiez l'adresse de l'instance."},
     };
     for (const auto& [answer, error] : failures) {
         answer_next("PUT", "/service.php/item/ca_objects", answer);

@@ -39,31 +39,35 @@ std::string sha256_of(const std::string& data) {
 std::vector<std::string> requests_of(SimServer& sim) {
     std::vector<std::string> lines;
     for (const json& request : sim.requests()) {
-        lines.push_back(request["method"].get<std::string>() + " " + request["path"].get<std::string>());
+        lines.push_back(request["method"].get<std::string>() + " " +
+                        request["path"].get<std::string>());
     }
     return lines;
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
     return count;
 }
 
 // The simulated server of the instance whose SSH server is `sshd`.
 std::vector<std::string> sim_options(const SshdServer& sshd) {
     return {"--sftp-home", sshd.home().string(), "--import-alias", "/srv/import",
-            "--user", SshdServer::user(), "--password", SshdServer::password()};
+            "--user",      SshdServer::user(),   "--password",     SshdServer::password()};
 }
 
 class JsonV17UploadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { home.write_known_hosts(sshd.known_hosts_line() + "\n"); }
 
-    std::unique_ptr<JsonV17Backend> backend(const SimServer& server, const std::string& object_type = "image",
+    std::unique_ptr<JsonV17Backend> backend(const SimServer& server,
+                                            const std::string& object_type = "image",
                                             const std::string& import_path = "") {
-        auto created = JsonV17Backend::create(
-            {server.url(), SshdServer::user(), SshdServer::password(), object_type, "", import_path});
+        auto created =
+            JsonV17Backend::create({server.url(), SshdServer::user(), SshdServer::password(),
+                                    object_type, "", import_path});
         EXPECT_TRUE(created.has_value());
         return std::move(*created);
     }
@@ -95,13 +99,15 @@ TEST_F(JsonV17UploadTest, StagesCreatesAndRemoves) {
         const std::string log_before = sshd.log();
         LogCapture log;
 
-        const auto result = backend(sim, "image", c.import_path)->upload(c.idno, "Photo été 01.JPG", bytes_of(data));
+        const auto result = backend(sim, "image", c.import_path)
+                                ->upload(c.idno, "Photo été 01.JPG", bytes_of(data));
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ(result->idno, c.idno);
         EXPECT_TRUE(result->object_created);
         EXPECT_EQ(result->representation_id, 0);
         EXPECT_EQ(result->version, CaVersion::json_v17);
-        EXPECT_EQ(result->editor_url, sim.url() + "/index.php/editor/objects/ObjectEditor/Edit/object_id/" +
+        EXPECT_EQ(result->editor_url, sim.url() +
+                                          "/index.php/editor/objects/ObjectEditor/Edit/object_id/" +
                                           std::to_string(result->object_id));
 
         // The server created the object with the staged file as its representation, byte for byte.
@@ -118,19 +124,21 @@ TEST_F(JsonV17UploadTest, StagesCreatesAndRemoves) {
         EXPECT_EQ(representation["sha256"], sha256_of(data));
         const std::string media = representation["media"].get<std::string>();
         std::smatch name;
-        const std::string pattern = c.through_alias ? "^/srv/import/(\\d+_Photo__t__01\\.JPG)$"
-                                                    : "^" + account.string() + "/(\\d+_Photo__t__01\\.JPG)$";
+        const std::string pattern = c.through_alias
+                                        ? "^/srv/import/(\\d+_Photo__t__01\\.JPG)$"
+                                        : "^" + account.string() + "/(\\d+_Photo__t__01\\.JPG)$";
         ASSERT_TRUE(std::regex_match(media, name, std::regex(pattern))) << media;
         const std::string staged = (account / name[1].str()).string();
 
         // Then the staged copy went: the account's directory is empty again.
         EXPECT_TRUE(fs::is_empty(sshd.home()));
-        EXPECT_EQ(requests_of(sim), (std::vector<std::string>{"GET /service.php/item/ca_objects/id/" + c.idno,
-                                                              "PUT /service.php/item/ca_objects"}));
-        EXPECT_EQ(log.messages(),
-                  (std::vector<std::string>{"JSON v1 item/ca_objects/id/" + c.idno + " : HTTP 200 OK",
-                                            "SFTP : déposé " + name[1].str() + " -> " + staged,
-                                            "JSON v1 item/ca_objects : HTTP 200 OK"}));
+        EXPECT_EQ(requests_of(sim),
+                  (std::vector<std::string>{"GET /service.php/item/ca_objects/id/" + c.idno,
+                                            "PUT /service.php/item/ca_objects"}));
+        EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                      "JSON v1 item/ca_objects/id/" + c.idno + " : HTTP 200 OK",
+                                      "SFTP : déposé " + name[1].str() + " -> " + staged,
+                                      "JSON v1 item/ca_objects : HTTP 200 OK"}));
         // Two SSH connections, each with its own login.
         EXPECT_EQ(count_of(sshd.log().substr(log_before.size()), "Accepted password for"), 2u);
         expect_no_secret(log.text());
@@ -147,9 +155,13 @@ TEST_F(JsonV17UploadTest, FailedCreationStillRemovesTheStagedFile) {
     const Case cases[] = {
         {"refused by the server", "no_such_type", nullptr,
          "Création de l'objet « I-3 » échouée : A valid type must be specified"},
-        {"answer without number", "image", {{"status", 200}, {"body", R"({"ok":true})"}},
+        {"answer without number",
+         "image",
+         {{"status", 200}, {"body", R"({"ok":true})"}},
          "Création de l'objet « I-3 » : aucun identifiant retourné."},
-        {"answer lost", "image", {{"drop", true}},
+        {"answer lost",
+         "image",
+         {{"drop", true}},
          "Création de l'objet « I-3 » échouée : Connexion impossible à " + sim.url() + " : "},
     };
     for (const Case& c : cases) {
@@ -161,7 +173,8 @@ TEST_F(JsonV17UploadTest, FailedCreationStillRemovesTheStagedFile) {
             sim.fault(fault);
         }
         LogCapture log;
-        const auto result = backend(sim, c.object_type)->upload("I-3", "I-3.pdf", bytes_of("%PDF-1.4"));
+        const auto result =
+            backend(sim, c.object_type)->upload("I-3", "I-3.pdf", bytes_of("%PDF-1.4"));
         sim.control("DELETE", "/__sim/faults");
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
@@ -201,7 +214,8 @@ TEST_F(JsonV17UploadTest, AnExistingObjectIsRefusedBeforeAnythingIsStaged) {
         {"default", nullptr},
         {"integer_id", nullptr},
         {"edit", nullptr},
-        {"default", {{"status", 200}, {"body", R"({"ok":true,"intrinsic":{"object_id":")" + id + R"("}})"}}},
+        {"default",
+         {{"status", 200}, {"body", R"({"ok":true,"intrinsic":{"object_id":")" + id + R"("}})"}}},
     };
     const std::string log_before = sshd.log();
     for (const Case& c : cases) {
@@ -216,10 +230,12 @@ TEST_F(JsonV17UploadTest, AnExistingObjectIsRefusedBeforeAnythingIsStaged) {
         sim.control("DELETE", "/__sim/requests");
         const auto result = backend(sim)->upload("I-5", "I-5.jpg", bytes_of("jpeg"));
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), "L'objet « I-5 » (#" + id +
-                                      ") existe déjà : l'ajout de média à un objet existant n'est pas "
-                                      "supporté par l'API CollectiveAccess v1.7.");
-        EXPECT_EQ(requests_of(sim), std::vector<std::string>{"GET /service.php/item/ca_objects/id/I-5"});
+        EXPECT_EQ(result.error(),
+                  "L'objet « I-5 » (#" + id +
+                      ") existe déjà : l'ajout de média à un objet existant n'est pas "
+                      "supporté par l'API CollectiveAccess v1.7.");
+        EXPECT_EQ(requests_of(sim),
+                  std::vector<std::string>{"GET /service.php/item/ca_objects/id/I-5"});
     }
     // No SSH connection was made.
     EXPECT_EQ(sshd.log(), log_before);
@@ -245,11 +261,14 @@ TEST_F(JsonV17UploadTest, StagingFailuresStopTheUpload) {
     SimServer no_ssh("json", sim_options(sshd), elsewhere);
     const auto refused = backend(no_ssh)->upload("I-7", "I-7.jpg", bytes_of("jpeg"));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "Connexion SFTP à " + elsewhere + ":22 impossible : Connection refused");
-    EXPECT_EQ(requests_of(no_ssh), std::vector<std::string>{"GET /service.php/item/ca_objects/id/I-7"});
+    EXPECT_EQ(refused.error(),
+              "Connexion SFTP à " + elsewhere + ":22 impossible : Connection refused");
+    EXPECT_EQ(requests_of(no_ssh),
+              std::vector<std::string>{"GET /service.php/item/ca_objects/id/I-7"});
 
     // A lookup that fails stops before any staging.
-    sim.fault({{"path", "/service.php/item/ca_objects/id/I-8"}, {"status", 200},
+    sim.fault({{"path", "/service.php/item/ca_objects/id/I-8"},
+               {"status", 200},
                {"body", R"({"ok":false,"errors":["Access denied"]})"}});
     const auto denied = backend(sim)->upload("I-8", "I-8.jpg", bytes_of("jpeg"));
     ASSERT_FALSE(denied.has_value());
@@ -263,12 +282,14 @@ TEST(JsonV17UploadTimeout, SilentSshServerIsGivenUpAfterTheLimit) {
     const std::string address = testing::free_loopback_address(22);
     testing::SilentListener silent(address, 22, true);
     SimServer sim("json", {}, address);
-    auto backend = JsonV17Backend::create({sim.url(), "webservices", "webservices-pw", "image", "", ""});
+    auto backend =
+        JsonV17Backend::create({sim.url(), "webservices", "webservices-pw", "image", "", ""});
     ASSERT_TRUE(backend.has_value());
     const auto result = (*backend)->upload("I-9", "I-9.jpg", bytes_of("jpeg"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Connexion SFTP à " + address + ":22 expirée.");
-    EXPECT_EQ(requests_of(sim), std::vector<std::string>{"GET /service.php/item/ca_objects/id/I-9"});
+    EXPECT_EQ(requests_of(sim),
+              std::vector<std::string>{"GET /service.php/item/ca_objects/id/I-9"});
 }
 
 }  // namespace

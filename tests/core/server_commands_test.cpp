@@ -26,9 +26,9 @@ using testing::SshdServer;
 const std::string incomplete =
     "Réglages incomplets : renseignez l'adresse, le login et le mot de passe via l'icône réglages.";
 
-
 // Neither a password nor an authorization value of the tests is in `log`.
-void expect_no_secret(const std::string& log, const std::vector<std::pair<std::string, std::string>>& accounts) {
+void expect_no_secret(const std::string& log,
+                      const std::vector<std::pair<std::string, std::string>>& accounts) {
     for (const auto& [login, password] : accounts) {
         EXPECT_EQ(log.find(password), std::string::npos) << "password of " << login << " logged";
         EXPECT_EQ(log.find(base64_encode(login + ":" + password)), std::string::npos);
@@ -38,7 +38,7 @@ void expect_no_secret(const std::string& log, const std::vector<std::pair<std::s
 }
 
 class ServerCommandsTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { (void)context.credentials->remove_password(); }
 
     Result<json> call(const std::string& command, const json& arguments) {
@@ -76,22 +76,33 @@ TEST_F(ServerCommandsTest, ChecksComeBeforeAnyNetworkTraffic) {
         std::string error;
     };
     const Case cases[] = {
-        {"test_connection", {{"settings", settings_json(sim.url(), "webservices", "")}}, incomplete},
+        {"test_connection",
+         {{"settings", settings_json(sim.url(), "webservices", "")}},
+         incomplete},
         {"test_connection", {{"settings", settings_json("", "webservices", "pw")}}, incomplete},
-        {"test_connection", {{"settings", settings_json("ftp://" + sim.url().substr(7), "w", "pw")}},
+        {"test_connection",
+         {{"settings", settings_json("ftp://" + sim.url().substr(7), "w", "pw")}},
          "L'adresse de l'instance doit commencer par http:// ou https://"},
         {"fetch_types", {{"settings", settings_json(sim.url(), "", "pw")}}, incomplete},
         {"fetch_types", {{"settings", json::object()}}, incomplete},
-        {"upload_file", {{"path", (dir / "missing.jpg").string()}, {"idno", " \t\u00A0\u3000"}},
+        {"upload_file",
+         {{"path", (dir / "missing.jpg").string()}, {"idno", " \t\u00A0\u3000"}},
          "Le numéro d'inventaire est vide."},
-        {"upload_file", {{"path", (dir / "missing.jpg").string()}, {"idno", "I-1"}},
+        {"upload_file",
+         {{"path", (dir / "missing.jpg").string()}, {"idno", "I-1"}},
          "Fichier inaccessible : No such file or directory"},
-        {"upload_file", {{"path", (dir / "I-1.tiff").string()}, {"idno", "I-1"}},
-         "Format non pris en charge (I-1.tiff) : seuls les fichiers JPEG, PNG et PDF sont acceptés."},
+        {"upload_file",
+         {{"path", (dir / "I-1.tiff").string()}, {"idno", "I-1"}},
+         "Format non pris en charge (I-1.tiff) : seuls les fichiers JPEG, PNG et PDF sont "
+         "acceptés."},
         {"upload_file", {{"path", file}, {"idno", "I-1"}}, incomplete},
-        {"upload_file", {{"path", file}}, "Argument « idno » manquant pour la commande « upload_file »."},
-        {"test_connection", {{"settings", "x"}},
-         "Argument « settings » invalide pour la commande « test_connection » : un objet est attendu, "
+        {"upload_file",
+         {{"path", file}},
+         "Argument « idno » manquant pour la commande « upload_file »."},
+        {"test_connection",
+         {{"settings", "x"}},
+         "Argument « settings » invalide pour la commande « test_connection » : un objet est "
+         "attendu, "
          "pas une chaîne."},
     };
     LogCapture log;
@@ -120,38 +131,47 @@ TEST_F(ServerCommandsTest, TestConnectionAndFetchTypesUseTheRecordGiven) {
     save(stored);
     LogCapture log;
 
-    const auto json_info = call("test_connection", {{"settings", settings_json(json_sim.url(), "webservices", "json pw")}});
+    const auto json_info = call(
+        "test_connection", {{"settings", settings_json(json_sim.url(), "webservices", "json pw")}});
     ASSERT_TRUE(json_info.has_value()) << json_info.error();
-    EXPECT_EQ(json_info->dump(), R"({"username":"webservices","version":"json_v17","version_label":"API JSON v1.7"})");
+    EXPECT_EQ(json_info->dump(),
+              R"({"username":"webservices","version":"json_v17","version_label":"API JSON v1.7"})");
 
     const auto graphql_info =
-        call("test_connection", {{"settings", settings_json(graphql_sim.url(), "webservices", "graphql pw")}});
+        call("test_connection",
+             {{"settings", settings_json(graphql_sim.url(), "webservices", "graphql pw")}});
     ASSERT_TRUE(graphql_info.has_value()) << graphql_info.error();
-    EXPECT_EQ(graphql_info->dump(), R"({"username":"Web Services","version":"graphql_v2","version_label":"GraphQL v2"})");
+    EXPECT_EQ(graphql_info->dump(),
+              R"({"username":"Web Services","version":"graphql_v2","version_label":"GraphQL v2"})");
 
     // A refused login is reported as the backend words it.
-    json_sim.fault({{"path", "/service.php/auth/login"}, {"status", 401},
+    json_sim.fault({{"path", "/service.php/auth/login"},
+                    {"status", 401},
                     {"body", R"({"ok":false,"errors":["Invalid credentials"]})"}});
-    const auto refused = call("test_connection", {{"settings", settings_json(json_sim.url(), "webservices", "json pw")}});
+    const auto refused = call(
+        "test_connection", {{"settings", settings_json(json_sim.url(), "webservices", "json pw")}});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "Authentification refusée : vérifiez le login et le mot de passe.");
     json_sim.control("DELETE", "/__sim/faults");
 
-    const auto json_types = call("fetch_types", {{"settings", settings_json(json_sim.url(), "webservices", "json pw")}});
+    const auto json_types = call(
+        "fetch_types", {{"settings", settings_json(json_sim.url(), "webservices", "json pw")}});
     ASSERT_TRUE(json_types.has_value()) << json_types.error();
     EXPECT_EQ((*json_types)["object_types"][0], (json{{"code", "audio"}, {"name", "Audio"}}));
     EXPECT_EQ((*json_types)["representation_types"],
               (json{{{"code", "back"}, {"name", "back"}}, {{"code", "front"}, {"name", "front"}}}));
 
     const auto graphql_types =
-        call("fetch_types", {{"settings", settings_json(graphql_sim.url(), "webservices", "graphql pw")}});
+        call("fetch_types",
+             {{"settings", settings_json(graphql_sim.url(), "webservices", "graphql pw")}});
     ASSERT_TRUE(graphql_types.has_value()) << graphql_types.error();
     EXPECT_FALSE((*graphql_types)["object_types"].empty());
     EXPECT_FALSE((*graphql_types)["representation_types"].empty());
 
     // The object types cannot be had: no request for the representation types follows.
     graphql_sim.control("DELETE", "/__sim/requests");
-    const auto failed = call("fetch_types", {{"settings", settings_json(graphql_sim.url(), "webservices", "wrong")}});
+    const auto failed = call(
+        "fetch_types", {{"settings", settings_json(graphql_sim.url(), "webservices", "wrong")}});
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().starts_with("Authentification refusée")) << failed.error();
     EXPECT_EQ(graphql_sim.requests().size(), 2u);  // the probe and one login
@@ -161,8 +181,10 @@ TEST_F(ServerCommandsTest, TestConnectionAndFetchTypesUseTheRecordGiven) {
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(json::parse(*after)["url"], "http://127.0.0.1:9");
     EXPECT_EQ(json::parse(*after)["password"], "stored-pw");
-    expect_no_secret(log.text(), {{"webservices", "json pw"}, {"webservices", "graphql pw"},
-                                  {"webservices", "wrong"}, {"stored-login", "stored-pw"}});
+    expect_no_secret(log.text(), {{"webservices", "json pw"},
+                                  {"webservices", "graphql pw"},
+                                  {"webservices", "wrong"},
+                                  {"stored-login", "stored-pw"}});
 }
 
 TEST_F(ServerCommandsTest, TwoUploadsInFlightAreBothAnswered) {
@@ -170,18 +192,26 @@ TEST_F(ServerCommandsTest, TwoUploadsInFlightAreBothAnswered) {
     SshdServer sshd;
     home.write_known_hosts(sshd.known_hosts_line() + "\n");
     SimServer sim("json",
-                  {"--sftp-home", sshd.home().string(), "--user", SshdServer::user(), "--password", SshdServer::password()},
+                  {"--sftp-home", sshd.home().string(), "--user", SshdServer::user(), "--password",
+                   SshdServer::password()},
                   sshd.address());
     save(settings_json(sim.url(), SshdServer::user(), SshdServer::password()));
     // Both lookups wait a while, so that the two uploads are in flight together.
-    sim.fault({{"method", "GET"}, {"path_prefix", "/service.php/item/ca_objects/id/"}, {"delay_ms", 700}, {"times", 2}});
+    sim.fault({{"method", "GET"},
+               {"path_prefix", "/service.php/item/ca_objects/id/"},
+               {"delay_ms", 700},
+               {"times", 2}});
     testing::write_file(dir / "A-1.jpg", std::string(100 * 1024, 'a'));
     testing::write_file(dir / "B-2.png", std::string(50 * 1024, 'b'));
     LogCapture log;
 
     Result<json> answers[2];
-    std::thread first([&] { answers[0] = call("upload_file", {{"path", (dir / "A-1.jpg").string()}, {"idno", "A-1"}}); });
-    std::thread second([&] { answers[1] = call("upload_file", {{"path", (dir / "B-2.png").string()}, {"idno", " B-2 "}}); });
+    std::thread first([&] {
+        answers[0] = call("upload_file", {{"path", (dir / "A-1.jpg").string()}, {"idno", "A-1"}});
+    });
+    std::thread second([&] {
+        answers[1] = call("upload_file", {{"path", (dir / "B-2.png").string()}, {"idno", " B-2 "}});
+    });
     first.join();
     second.join();
 
@@ -197,13 +227,15 @@ TEST_F(ServerCommandsTest, TwoUploadsInFlightAreBothAnswered) {
     const json store = sim.store();
     ASSERT_EQ(store["representations"].size(), 2u);
     std::set<std::uint64_t> sizes;
-    for (const json& representation : store["representations"]) sizes.insert(representation["size"].get<std::uint64_t>());
+    for (const json& representation : store["representations"])
+        sizes.insert(representation["size"].get<std::uint64_t>());
     EXPECT_EQ(sizes, (std::set<std::uint64_t>{50 * 1024, 100 * 1024}));
     EXPECT_TRUE(fs::is_empty(sshd.home()));
     std::multiset<std::string> exchanges;
     for (const json& request : sim.requests()) {
         const std::string path = request["path"];
-        if (path.starts_with("/service.php/item/")) exchanges.insert(request["method"].get<std::string>() + " " + path);
+        if (path.starts_with("/service.php/item/"))
+            exchanges.insert(request["method"].get<std::string>() + " " + path);
     }
     EXPECT_EQ(exchanges, (std::multiset<std::string>{"GET /service.php/item/ca_objects/id/A-1",
                                                      "GET /service.php/item/ca_objects/id/B-2",
@@ -213,12 +245,12 @@ TEST_F(ServerCommandsTest, TwoUploadsInFlightAreBothAnswered) {
 }
 
 class ServerCommandsCliTest : public ::testing::Test {
-protected:
+  protected:
     testing::ProcessResult cli(const std::vector<std::string>& args) {
         std::vector<std::string> argv{VANTRA_CLI_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testing::run_process(argv, {{"XDG_CONFIG_HOME", dir.path().string()},
-                                           {"HOME", home.path().string()}});
+        return testing::run_process(
+            argv, {{"XDG_CONFIG_HOME", dir.path().string()}, {"HOME", home.path().string()}});
     }
 
     json run_ok(const std::vector<std::string>& args) {
@@ -229,7 +261,9 @@ protected:
 
     void TearDown() override { cli({"save_settings", R"({"settings":{}})"}); }
 
-    std::string app_log() const { return testing::read_file(dir / "com.corvane.vantra" / "app.log"); }
+    std::string app_log() const {
+        return testing::read_file(dir / "com.corvane.vantra" / "app.log");
+    }
 
     testing::TempDir dir;
     testing::TemporaryHome home;
@@ -238,7 +272,9 @@ protected:
 TEST_F(ServerCommandsCliTest, GraphqlUploadCreatesTheObjectThenFindsIt) {
     const std::string password = "gql:pw é";
     SimServer sim("graphql", {"--password", password});
-    run_ok({"save_settings", json{{"settings", settings_json(sim.url(), "webservices", password, "image", "front")}}.dump()});
+    run_ok({"save_settings",
+            json{{"settings", settings_json(sim.url(), "webservices", password, "image", "front")}}
+                .dump()});
     testing::write_file(dir / "2019.12.3 recto.jpg", std::string(3000, 'j'));
     const std::string upload =
         json{{"path", (dir / "2019.12.3 recto.jpg").string()}, {"idno", " 2019.12.3\t"}}.dump();
@@ -265,20 +301,30 @@ TEST_F(ServerCommandsCliTest, GraphqlUploadCreatesTheObjectThenFindsIt) {
 TEST_F(ServerCommandsCliTest, JsonUploadThroughSsh) {
     SshdServer sshd;
     home.write_known_hosts(sshd.known_hosts_line() + "\n");
-    SimServer sim("json", {"--sftp-home", sshd.home().string(), "--user", SshdServer::user(), "--password", SshdServer::password()},
+    SimServer sim("json",
+                  {"--sftp-home", sshd.home().string(), "--user", SshdServer::user(), "--password",
+                   SshdServer::password()},
                   sshd.address());
-    run_ok({"save_settings", json{{"settings", settings_json(sim.url(), SshdServer::user(), SshdServer::password())}}.dump()});
+    run_ok({"save_settings",
+            json{{"settings", settings_json(sim.url(), SshdServer::user(), SshdServer::password())}}
+                .dump()});
     testing::write_file(dir / "I-10 scan.pdf", "%PDF-1.4 fake");
 
-    const json info = run_ok({"test_connection", json{{"settings", settings_json(sim.url(), SshdServer::user(), SshdServer::password())}}.dump()});
+    const json info = run_ok(
+        {"test_connection",
+         json{{"settings", settings_json(sim.url(), SshdServer::user(), SshdServer::password())}}
+             .dump()});
     EXPECT_EQ(info["version_label"], "API JSON v1.7");
 
-    const json result = run_ok({"upload_file", json{{"path", (dir / "I-10 scan.pdf").string()}, {"idno", "\u00A0I-10 "}}.dump()});
+    const json result =
+        run_ok({"upload_file",
+                json{{"path", (dir / "I-10 scan.pdf").string()}, {"idno", "\u00A0I-10 "}}.dump()});
     EXPECT_EQ(result["idno"], "I-10");
     EXPECT_EQ(result["object_created"], true);
     EXPECT_EQ(result["representation_id"], 0);
     EXPECT_EQ(result["version"], "json_v17");
-    EXPECT_EQ(result["editor_url"], sim.url() + "/index.php/editor/objects/ObjectEditor/Edit/object_id/" +
+    EXPECT_EQ(result["editor_url"], sim.url() +
+                                        "/index.php/editor/objects/ObjectEditor/Edit/object_id/" +
                                         std::to_string(result["object_id"].get<std::int64_t>()));
     const json store = sim.store();
     ASSERT_EQ(store["representations"].size(), 1u);
@@ -287,11 +333,13 @@ TEST_F(ServerCommandsCliTest, JsonUploadThroughSsh) {
     EXPECT_TRUE(fs::is_empty(sshd.home()));
 
     // The same number again is refused, as the object now exists.
-    const auto again = cli({"upload_file", json{{"path", (dir / "I-10 scan.pdf").string()}, {"idno", "I-10"}}.dump()});
+    const auto again = cli(
+        {"upload_file", json{{"path", (dir / "I-10 scan.pdf").string()}, {"idno", "I-10"}}.dump()});
     EXPECT_EQ(again.exit_code, 1);
-    EXPECT_EQ(again.err, "L'objet « I-10 » (#" + std::to_string(result["object_id"].get<std::int64_t>()) +
-                             ") existe déjà : l'ajout de média à un objet existant n'est pas supporté par "
-                             "l'API CollectiveAccess v1.7.\n");
+    EXPECT_EQ(again.err,
+              "L'objet « I-10 » (#" + std::to_string(result["object_id"].get<std::int64_t>()) +
+                  ") existe déjà : l'ajout de média à un objet existant n'est pas supporté par "
+                  "l'API CollectiveAccess v1.7.\n");
 
     const std::string log = app_log();
     EXPECT_NE(log.find("Backend retenu : API JSON v1.7"), std::string::npos);
@@ -305,7 +353,8 @@ TEST_F(ServerCommandsCliTest, ValidationSendsNothing) {
     EXPECT_EQ(empty.exit_code, 1);
     EXPECT_EQ(empty.err, "Le numéro d'inventaire est vide.\n");
     const auto incomplete_form =
-        cli({"test_connection", json{{"settings", settings_json(sim.url(), "webservices", "")}}.dump()});
+        cli({"test_connection",
+             json{{"settings", settings_json(sim.url(), "webservices", "")}}.dump()});
     EXPECT_EQ(incomplete_form.exit_code, 1);
     EXPECT_EQ(incomplete_form.err, incomplete + "\n");
     EXPECT_TRUE(sim.requests().empty());

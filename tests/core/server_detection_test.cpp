@@ -23,10 +23,12 @@ const std::string json_no = "Sonde JSON v1 (auth/login) : HTTP 200 OK, json_v1=f
 const std::string chose_graphql = "Backend retenu : GraphQL v2";
 const std::string chose_json = "Backend retenu : API JSON v1.7";
 const std::string unknown_instance =
-    "Instance CollectiveAccess non reconnue à cette adresse (ni webservices GraphQL v2, ni API JSON "
+    "Instance CollectiveAccess non reconnue à cette adresse (ni webservices GraphQL v2, ni API "
+    "JSON "
     "v1.7). Vérifiez l'URL.";
 
-json answer(const std::string& method, const std::string& path, int status, const std::string& body) {
+json answer(const std::string& method, const std::string& path, int status,
+            const std::string& body) {
     return {{"method", method}, {"path", path}, {"status", status}, {"body", body}};
 }
 
@@ -49,31 +51,85 @@ TEST(ServerDetection, ProbeCases) {
     };
     const std::string html = "<!DOCTYPE html><html><body>Welcome</body></html>";
     const Case cases[] = {
-        {"data null", "json", {on_auth(R"({"data":null})")}, CaVersion::graphql_v2,
-         {graphql_yes, chose_graphql}, 1},
-        {"errors with a message", "json", {on_auth(R"({"errors":[{"message":"denied"}]})")},
-         CaVersion::graphql_v2, {graphql_yes, chose_graphql}, 1},
-        {"status 500 with data", "json", {on_auth(R"({"data":{}})", 500)}, CaVersion::graphql_v2,
-         {"Sonde GraphQL (Auth) : HTTP 500 Internal Server Error, graphql=true", chose_graphql}, 1},
-        {"the GraphQL server itself", "graphql", {}, CaVersion::graphql_v2, {graphql_yes, chose_graphql}, 1},
-        {"empty errors", "json", {on_auth(R"({"errors":[]})")}, CaVersion::json_v17,
-         {graphql_no, json_yes, chose_json}, 2},
-        {"errors without messages", "json", {on_auth(R"({"errors":["denied"]})")}, CaVersion::json_v17,
-         {graphql_no, json_yes, chose_json}, 2},
-        {"an HTML page", "json", {on_auth(html)}, CaVersion::json_v17, {graphql_no, json_yes, chose_json}, 2},
-        {"the JSON server itself", "json", {}, CaVersion::json_v17,
-         {"Sonde GraphQL (Auth) : HTTP 404 Not Found, graphql=false", json_yes, chose_json}, 2},
-        {"a refused login still identifies the API", "json",
-         {on_auth(html), on_login(R"({"ok":false,"errors":["x"]})", 401)}, CaVersion::json_v17,
-         {graphql_no, "Sonde JSON v1 (auth/login) : HTTP 401 Unauthorized, json_v1=true", chose_json}, 2},
-        {"ok as a number", "json", {on_auth(html), on_login(R"({"ok":1})")}, std::nullopt,
-         {graphql_no, json_no}, 2},
-        {"ok as a string", "json", {on_auth(html), on_login(R"({"ok":"true"})")}, std::nullopt,
-         {graphql_no, json_no}, 2},
-        {"ok inside an array", "json", {on_auth(html), on_login(R"([{"ok":true}])")}, std::nullopt,
-         {graphql_no, json_no}, 2},
-        {"the GraphQL server answers no JSON probe", "graphql", {on_auth(html)}, std::nullopt,
-         {graphql_no, "Sonde JSON v1 (auth/login) : HTTP 404 Not Found, json_v1=false"}, 2},
+        {"data null",
+         "json",
+         {on_auth(R"({"data":null})")},
+         CaVersion::graphql_v2,
+         {graphql_yes, chose_graphql},
+         1},
+        {"errors with a message",
+         "json",
+         {on_auth(R"({"errors":[{"message":"denied"}]})")},
+         CaVersion::graphql_v2,
+         {graphql_yes, chose_graphql},
+         1},
+        {"status 500 with data",
+         "json",
+         {on_auth(R"({"data":{}})", 500)},
+         CaVersion::graphql_v2,
+         {"Sonde GraphQL (Auth) : HTTP 500 Internal Server Error, graphql=true", chose_graphql},
+         1},
+        {"the GraphQL server itself",
+         "graphql",
+         {},
+         CaVersion::graphql_v2,
+         {graphql_yes, chose_graphql},
+         1},
+        {"empty errors",
+         "json",
+         {on_auth(R"({"errors":[]})")},
+         CaVersion::json_v17,
+         {graphql_no, json_yes, chose_json},
+         2},
+        {"errors without messages",
+         "json",
+         {on_auth(R"({"errors":["denied"]})")},
+         CaVersion::json_v17,
+         {graphql_no, json_yes, chose_json},
+         2},
+        {"an HTML page",
+         "json",
+         {on_auth(html)},
+         CaVersion::json_v17,
+         {graphql_no, json_yes, chose_json},
+         2},
+        {"the JSON server itself",
+         "json",
+         {},
+         CaVersion::json_v17,
+         {"Sonde GraphQL (Auth) : HTTP 404 Not Found, graphql=false", json_yes, chose_json},
+         2},
+        {"a refused login still identifies the API",
+         "json",
+         {on_auth(html), on_login(R"({"ok":false,"errors":["x"]})", 401)},
+         CaVersion::json_v17,
+         {graphql_no, "Sonde JSON v1 (auth/login) : HTTP 401 Unauthorized, json_v1=true",
+          chose_json},
+         2},
+        {"ok as a number",
+         "json",
+         {on_auth(html), on_login(R"({"ok":1})")},
+         std::nullopt,
+         {graphql_no, json_no},
+         2},
+        {"ok as a string",
+         "json",
+         {on_auth(html), on_login(R"({"ok":"true"})")},
+         std::nullopt,
+         {graphql_no, json_no},
+         2},
+        {"ok inside an array",
+         "json",
+         {on_auth(html), on_login(R"([{"ok":true}])")},
+         std::nullopt,
+         {graphql_no, json_no},
+         2},
+        {"the GraphQL server answers no JSON probe",
+         "graphql",
+         {on_auth(html)},
+         std::nullopt,
+         {graphql_no, "Sonde JSON v1 (auth/login) : HTTP 404 Not Found, json_v1=false"},
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,7 +154,8 @@ TEST(ServerDetection, WhatTheProbesSend) {
     sim.fault(on_auth("<html></html>"));
     // The bare address and the address with a trailing service.php are probed alike.
     for (const std::string suffix : {"", "/service.php/", "/index.php"}) {
-        ASSERT_TRUE(make_backend({sim.url() + suffix, "webservices", "pw:1", "", "", ""}).has_value());
+        ASSERT_TRUE(
+            make_backend({sim.url() + suffix, "webservices", "pw:1", "", "", ""}).has_value());
     }
     const json requests = sim.requests();
     ASSERT_EQ(requests.size(), 6u);
@@ -113,7 +170,8 @@ TEST(ServerDetection, WhatTheProbesSend) {
         EXPECT_EQ(login["method"], "GET");
         EXPECT_EQ(login["path"], "/service.php/auth/login");
         EXPECT_EQ(login["body_text"], "");
-        EXPECT_EQ(testing::request_header(login, "Authorization"), "Basic " + base64_encode("webservices:pw:1"));
+        EXPECT_EQ(testing::request_header(login, "Authorization"),
+                  "Basic " + base64_encode("webservices:pw:1"));
     }
 }
 
@@ -134,11 +192,14 @@ TEST(ServerDetection, NoAnswer) {
     SimServer sim("json");
     sim.fault({{"path_prefix", "/service.php/"}, {"drop", true}});
     LogCapture dropped;
-    EXPECT_FALSE(make_backend({sim.url(), "webservices", "webservices-pw", "", "", ""}).has_value());
+    EXPECT_FALSE(
+        make_backend({sim.url(), "webservices", "webservices-pw", "", "", ""}).has_value());
     const std::vector<std::string> dropped_lines = dropped.messages();
     ASSERT_EQ(dropped_lines.size(), 2u);
-    EXPECT_TRUE(dropped_lines[0].starts_with("Sonde GraphQL (Auth) : échec réseau : ")) << dropped_lines[0];
-    EXPECT_TRUE(dropped_lines[1].starts_with("Sonde JSON v1 (auth/login) : échec réseau : ")) << dropped_lines[1];
+    EXPECT_TRUE(dropped_lines[0].starts_with("Sonde GraphQL (Auth) : échec réseau : "))
+        << dropped_lines[0];
+    EXPECT_TRUE(dropped_lines[1].starts_with("Sonde JSON v1 (auth/login) : échec réseau : "))
+        << dropped_lines[1];
     EXPECT_GE(sim.requests().size(), 2u);
 }
 
@@ -153,15 +214,16 @@ TEST(ServerDetection, ARealServerRefusingTheLoginIsStillRecognised) {
     EXPECT_EQ((*backend)->login().error(),
               "Authentification refusée : vérifiez le login et le mot de passe.");
     EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{"Sonde GraphQL (Auth) : HTTP 404 Not Found, graphql=false",
-                                        "Sonde JSON v1 (auth/login) : HTTP 401 Unauthorized, json_v1=true",
-                                        "Backend retenu : API JSON v1.7",
-                                        "JSON v1 auth/login : HTTP 401 Unauthorized"}));
+              (std::vector<std::string>{
+                  "Sonde GraphQL (Auth) : HTTP 404 Not Found, graphql=false",
+                  "Sonde JSON v1 (auth/login) : HTTP 401 Unauthorized, json_v1=true",
+                  "Backend retenu : API JSON v1.7", "JSON v1 auth/login : HTTP 401 Unauthorized"}));
     EXPECT_EQ(log.text().find("wrong"), std::string::npos);
 
     // A 401 that carries a page is no sign of the JSON API.
     sim.fault({{"path", "/service.php/auth/login"}, {"status", 401}, {"body", "<html>401</html>"}});
-    EXPECT_EQ(make_backend({sim.url(), "webservices", "wrong", "", "", ""}).error(), unknown_instance);
+    EXPECT_EQ(make_backend({sim.url(), "webservices", "wrong", "", "", ""}).error(),
+              unknown_instance);
 }
 
 TEST(ServerDetection, AnswerShapes) {
@@ -180,11 +242,16 @@ TEST(ServerDetection, AnswerShapes) {
     for (const auto& [text, verdict] : graphql) EXPECT_EQ(is_graphql_answer(text), verdict) << text;
 
     const std::pair<const char*, bool> json_api[] = {
-        {R"({"ok":true})", true},   {R"({"ok":false,"errors":[]})", true}, {R"({"ok":null})", false},
-        {R"({"ok":0})", false},     {R"({"OK":true})", false},             {R"(true)", false},
+        {R"({"ok":true})", true},
+        {R"({"ok":false,"errors":[]})", true},
+        {R"({"ok":null})", false},
+        {R"({"ok":0})", false},
+        {R"({"OK":true})", false},
+        {R"(true)", false},
         {"", false},
     };
-    for (const auto& [text, verdict] : json_api) EXPECT_EQ(is_json_api_answer(text), verdict) << text;
+    for (const auto& [text, verdict] : json_api)
+        EXPECT_EQ(is_json_api_answer(text), verdict) << text;
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ TEST(ServerNames, StoredFileName) {
     // Same second, same name: two calls agree unless the clock ticks between them.
     const std::string first = stored_file_name("x.png");
     const std::string second = stored_file_name("x.png");
-    EXPECT_TRUE(first == second || first.substr(0, first.find('_')) !=
-                                       second.substr(0, second.find('_')));
+    EXPECT_TRUE(first == second ||
+                first.substr(0, first.find('_')) != second.substr(0, second.find('_')));
     EXPECT_TRUE(first.ends_with("_x.png"));
 }
 

@@ -50,9 +50,9 @@ TEST(SettingsCrashTest, KilledWhileSavingLeavesOneWholeVersion) {
     unsigned long newest_written = 0;  // highest version a round can have put on disk
     for (unsigned long round = 1; round <= rounds; ++round) {
         const unsigned long first = round * 1'000'000;
-        const auto [pid, out] = testing::start_process(
-            {VANTRA_SETTINGS_WRITER_PATH, std::to_string(first)},
-            {{"XDG_CONFIG_HOME", home.path().string()}});
+        const auto [pid, out] =
+            testing::start_process({VANTRA_SETTINGS_WRITER_PATH, std::to_string(first)},
+                                   {{"XDG_CONFIG_HOME", home.path().string()}});
         const bool ready = wait_ready(out);
         if (ready) std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
         kill(pid, SIGKILL);
@@ -63,7 +63,8 @@ TEST(SettingsCrashTest, KilledWhileSavingLeavesOneWholeVersion) {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "round " << round << ": the writer ended by itself";
 
-        ASSERT_TRUE(std::filesystem::exists(file)) << "round " << round << ": settings.json is missing";
+        ASSERT_TRUE(std::filesystem::exists(file))
+            << "round " << round << ": settings.json is missing";
         const std::string text = testing::read_file(file);
         const auto settings = parse_settings_text(text);
         ASSERT_TRUE(settings.has_value())

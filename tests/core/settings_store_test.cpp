@@ -15,10 +15,8 @@ using testing::write_file;
 
 // Runs against the real Secret Service of the test session; every test starts with no entry.
 class SettingsStoreTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(context.credentials->remove_password().has_value());
-    }
+  protected:
+    void SetUp() override { ASSERT_TRUE(context.credentials->remove_password().has_value()); }
     void TearDown() override { (void)context.credentials->remove_password(); }
 
     std::filesystem::path config_dir() const { return dir / "com.corvane.vantra"; }
@@ -31,15 +29,16 @@ protected:
 TEST_F(SettingsStoreTest, FirstStartGivesEmptyRecordAndCreatesTheDirectory) {
     const auto answer = dispatch(context, "get_settings", "{}");
     ASSERT_TRUE(answer.has_value()) << answer.error();
-    EXPECT_EQ(*answer,
-              R"({"url":"","login":"","password":"","object_type":"","representation_type":"","import_path":""})");
+    EXPECT_EQ(
+        *answer,
+        R"({"url":"","login":"","password":"","object_type":"","representation_type":"","import_path":""})");
     EXPECT_TRUE(std::filesystem::is_directory(config_dir()));
     EXPECT_FALSE(std::filesystem::exists(settings_file()));
 }
 
 TEST_F(SettingsStoreTest, SaveWritesTheExactFileAndKeepsThePasswordInTheCredentialStore) {
-    const Settings settings{"https://ca.example/musée", "j.dupont", "p\"ass\\wörd\n",
-                            "image", "front", "/srv/import"};
+    const Settings settings{
+        "https://ca.example/musée", "j.dupont", "p\"ass\\wörd\n", "image", "front", "/srv/import"};
     ASSERT_TRUE(save_settings(context, settings).has_value());
 
     EXPECT_EQ(read_file(settings_file()),
@@ -99,10 +98,12 @@ TEST_F(SettingsStoreTest, DecodingRules) {
         {R"({"url": "http://x", "extra": 42, "nested": {"url": 1}})", "http://x", true},
         {R"({"URL": "http://x"})", "", true},
         {"{\n  \"url\": 12\n}",
-         "Réglages illisibles : la valeur de « url » doit être une chaîne, pas un nombre (ligne 2, colonne 3)",
+         "Réglages illisibles : la valeur de « url » doit être une chaîne, pas un nombre (ligne 2, "
+         "colonne 3)",
          false},
         {"{\"login\": null}",
-         "Réglages illisibles : la valeur de « login » doit être une chaîne, pas null (ligne 1, colonne 2)",
+         "Réglages illisibles : la valeur de « login » doit être une chaîne, pas null (ligne 1, "
+         "colonne 2)",
          false},
         {"{\n  \"url\": \"a\",\n  \"url\": \"b\"\n}",
          "Réglages illisibles : clé « url » en double (ligne 3, colonne 3)", false},
@@ -160,15 +161,15 @@ TEST_F(SettingsStoreTest, DirectoryFailures) {
     AppContext blocked = testing::test_context(dir / "plain-file" / "com.corvane.vantra");
     const auto loaded = load_settings(blocked);
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_TRUE(loaded.error().starts_with("Impossible de créer " +
-                                           (dir / "plain-file" / "com.corvane.vantra").string() +
-                                           " : "))
+    EXPECT_TRUE(loaded.error().starts_with(
+        "Impossible de créer " + (dir / "plain-file" / "com.corvane.vantra").string() + " : "))
         << loaded.error();
     EXPECT_EQ(save_settings(blocked, {}).error(), loaded.error());
 
     AppContext nowhere = testing::test_context(dir.path());
     nowhere.config_dir = []() -> Result<std::filesystem::path> { return fail("pas de HOME"); };
-    EXPECT_EQ(load_settings(nowhere).error(), "Répertoire de configuration introuvable : pas de HOME");
+    EXPECT_EQ(load_settings(nowhere).error(),
+              "Répertoire de configuration introuvable : pas de HOME");
 }
 
 TEST_F(SettingsStoreTest, ALoadDuringRepeatedSavesSeesAWholeFile) {

@@ -34,7 +34,7 @@ std::string random_bytes(std::size_t size) {
 }
 
 class SftpSessionTest : public ::testing::Test {
-protected:
+  protected:
     SftpTarget target(const SshdServer& server) const {
         return {.host = server.address(),
                 .port = 22,
@@ -84,12 +84,12 @@ TEST_F(SftpSessionTest, HostKeyDecision) {
     const std::string line = sshd.known_hosts_line();
     const std::string same_type_other_key = testing::generate_public_key(home.path(), "ed25519");
     const std::string other_type_key = testing::generate_public_key(home.path(), "ecdsa");
-    const std::string unknown =
-        "Clé d'hôte SFTP inconnue pour " + sshd.address() + ":22 : ajoutez la clé du serveur au "
-        "fichier known_hosts.";
-    const std::string changed =
-        "Clé d'hôte SFTP modifiée pour " + sshd.address() + ":22 : elle ne correspond pas à celle "
-        "enregistrée dans known_hosts, connexion refusée.";
+    const std::string unknown = "Clé d'hôte SFTP inconnue pour " + sshd.address() +
+                                ":22 : ajoutez la clé du serveur au "
+                                "fichier known_hosts.";
+    const std::string changed = "Clé d'hôte SFTP modifiée pour " + sshd.address() +
+                                ":22 : elle ne correspond pas à celle "
+                                "enregistrée dans known_hosts, connexion refusée.";
     struct Case {
         const char* name;
         std::optional<std::string> known_hosts;  // nullopt: no file at all
@@ -99,15 +99,17 @@ TEST_F(SftpSessionTest, HostKeyDecision) {
     const Case cases[] = {
         {"no known_hosts file", std::nullopt, false, unknown},
         {"empty file", "", false, unknown},
-        {"only other hosts", "127.0.0.1 " + sshd.public_key() + "\nexample.org " +
-                                 sshd.public_key() + "\n", false, unknown},
+        {"only other hosts",
+         "127.0.0.1 " + sshd.public_key() + "\nexample.org " + sshd.public_key() + "\n", false,
+         unknown},
         {"the server's own key", "# comment\n127.0.0.1 " + same_type_other_key + "\n" + line + "\n",
          false, ""},
         {"the server's own key, hashed", line + "\n", true, ""},
         {"a key of the same type that is not the server's",
          sshd.address() + " " + same_type_other_key + "\n", false, changed},
         {"the same, hashed", sshd.address() + " " + same_type_other_key + "\n", true, changed},
-        {"only a key of another type", sshd.address() + " " + other_type_key + "\n", false, changed},
+        {"only a key of another type", sshd.address() + " " + other_type_key + "\n", false,
+         changed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,28 +188,33 @@ TEST_F(SftpSessionTest, ServerWithoutSftpSubsystem) {
     ASSERT_FALSE(written.has_value());
     EXPECT_TRUE(written.error().starts_with("Sous-système SFTP indisponible sur le serveur : "))
         << written.error();
-    EXPECT_GT(written.error().size(), std::string("Sous-système SFTP indisponible sur le serveur : ").size());
+    EXPECT_GT(written.error().size(),
+              std::string("Sous-système SFTP indisponible sur le serveur : ").size());
     EXPECT_TRUE(fs::is_empty(bare.home()));
 }
 
 TEST_F(SftpSessionTest, FilesThatCannotBeCreatedOrWritten) {
     home.write_known_hosts(sshd.known_hosts_line() + "\n");
     // A directory the account may not write to.
-    fs::permissions(sshd.home(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(sshd.home(), fs::perms::owner_read | fs::perms::owner_exec |
+                                     fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
     const auto refused = upload_and_realpath(target(sshd), "a.jpg", bytes_of("abc"));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(),
-              "Création du fichier « a.jpg » sur le serveur impossible : SFTP server: Permission denied");
+    EXPECT_EQ(
+        refused.error(),
+        "Création du fichier « a.jpg » sur le serveur impossible : SFTP server: Permission denied");
 
     // A disk that fills up halfway through the file.
     SshdServer small({.home_size_kib = 64});
     home.write_known_hosts(small.known_hosts_line() + "\n");
     ASSERT_TRUE(upload_and_realpath(target(small), "fits.png", bytes_of("png")).has_value());
     LogCapture log;
-    const auto full = upload_and_realpath(target(small), "big.png", bytes_of(random_bytes(256 * 1024)));
+    const auto full =
+        upload_and_realpath(target(small), "big.png", bytes_of(random_bytes(256 * 1024)));
     ASSERT_FALSE(full.has_value());
-    EXPECT_TRUE(full.error().starts_with("Écriture du fichier « big.png » sur le serveur échouée : SFTP server: "))
+    EXPECT_TRUE(full.error().starts_with(
+        "Écriture du fichier « big.png » sur le serveur échouée : SFTP server: "))
         << full.error();
     EXPECT_TRUE(log.messages().empty());  // only written files are logged
 }
@@ -231,7 +238,8 @@ TEST_F(SftpSessionTest, UnreachableServers) {
     closed.host = closed_address;
     const auto refused = upload_and_realpath(closed, "a.jpg", bytes_of("abc"));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "Connexion SFTP à " + closed_address + ":22 impossible : Connection refused");
+    EXPECT_EQ(refused.error(),
+              "Connexion SFTP à " + closed_address + ":22 impossible : Connection refused");
 
     // Silent servers, with a short limit: one never completes the TCP connection, the other
     // never starts the SSH handshake.
@@ -243,9 +251,8 @@ TEST_F(SftpSessionTest, UnreachableServers) {
         slow.timeout = std::chrono::milliseconds(1500);
         const auto timed_out = connect_and_auth(slow);
         ASSERT_FALSE(timed_out.has_value());
-        EXPECT_EQ(timed_out.error(),
-                  "Connexion SFTP à " + sshd.address() + ":" + std::to_string(silent.port()) +
-                      " expirée.");
+        EXPECT_EQ(timed_out.error(), "Connexion SFTP à " + sshd.address() + ":" +
+                                         std::to_string(silent.port()) + " expirée.");
     }
 }
 
@@ -278,8 +285,8 @@ TEST_F(SftpSessionTest, NoDescriptorOutlivesAnOperation) {
 TEST(TcpConnect, TriesEachAddressOfANameAndSendsWithoutDelay) {
     // "localhost" may give ::1 first; only the IPv4 listener exists, on 127.0.0.1.
     testing::SilentListener listener("127.0.0.1", 0, false);
-    const auto connection =
-        connect_tcp("localhost", listener.port(), std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    const auto connection = connect_tcp(
+        "localhost", listener.port(), std::chrono::steady_clock::now() + std::chrono::seconds(10));
     ASSERT_GE(connection.fd, 0) << connection.error;
     // Small SFTP requests go out at once instead of waiting for the previous acknowledgement.
     int no_delay = 0;

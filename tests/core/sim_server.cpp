@@ -16,8 +16,10 @@ namespace vantra::testing {
 
 SimServer::SimServer(const std::string& dialect, std::vector<std::string> extra,
                      const std::string& host) {
-    std::vector<std::string> argv{"node", VANTRA_SOURCE_DIR "/tests/sim/server.js", "--dialect",
-                                  dialect, "--host", host, "--port", "0"};
+    std::vector<std::string> argv{"node",      VANTRA_SOURCE_DIR "/tests/sim/server.js",
+                                  "--dialect", dialect,
+                                  "--host",    host,
+                                  "--port",    "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     const StartedProcess node = start_process(argv);
     pid_ = node.pid;
@@ -81,7 +83,8 @@ std::string request_header(const nlohmann::json& request, const std::string& nam
         return text;
     };
     for (const auto& pair : request.at("raw_headers")) {
-        if (lower(pair.at(0).get<std::string>()) == lower(name)) return pair.at(1).get<std::string>();
+        if (lower(pair.at(0).get<std::string>()) == lower(name))
+            return pair.at(1).get<std::string>();
     }
     return "";
 }

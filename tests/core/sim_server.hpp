@@ -13,7 +13,7 @@ namespace vantra::testing {
 // port and stopped with it. Its control interface (/__sim/…) gives the requests it received and
 // its store, and takes faults and settings.
 class SimServer {
-public:
+  public:
     // dialect: "graphql" or "json"; extra: more command-line options of server.js.
     explicit SimServer(const std::string& dialect, std::vector<std::string> extra = {},
                        const std::string& host = "127.0.0.1");
@@ -32,7 +32,7 @@ public:
     nlohmann::json requests() { return control("GET", "/__sim/requests"); }
     nlohmann::json store() { return control("GET", "/__sim/store"); }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string url_;
     std::string control_url_;  // always plain http, also when the server speaks TLS

@@ -47,11 +47,14 @@ bool port_is_free(const std::string& address, std::uint16_t port) {
 std::vector<std::string> candidate_addresses() {
     std::vector<std::string> addresses;
     const unsigned start = static_cast<unsigned>(::getpid()) % 250;
-    for (unsigned i = 0; i < 250; ++i) addresses.push_back("127.0.0." + std::to_string(2 + (start + i) % 250));
+    for (unsigned i = 0; i < 250; ++i)
+        addresses.push_back("127.0.0." + std::to_string(2 + (start + i) % 250));
     return addresses;
 }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
 
 std::string run_checked(const std::vector<std::string>& argv) {
     const ProcessResult result = run_process(argv);
@@ -121,7 +124,8 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
     home_ = root / "home";
     fs::create_directory(home_);
     if (::chown(home_.c_str(), id, id) != 0) throw std::runtime_error("chown of the home failed");
-    const std::string hash = first_line(run_checked({"/usr/bin/openssl", "passwd", "-6", password()}));
+    const std::string hash =
+        first_line(run_checked({"/usr/bin/openssl", "passwd", "-6", password()}));
     const std::string ids = std::to_string(id);
     write_file(root / "passwd", with_final_newline(passwd) + user() + ":x:" + ids + ":" + ids +
                                     "::" + home_.string() + ":/bin/sh\n");
@@ -141,14 +145,20 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
                "set -e\n"
                "mount -t tmpfs -o mode=755 tmpfs /run\n"
                "mkdir -m 755 /run/sshd\n"
-               "mount --bind '" + (root / "passwd").string() + "' /etc/passwd\n"
-               "mount --bind '" + (root / "shadow").string() + "' /etc/shadow\n"
-               "mount --bind '" + (root / "group").string() + "' /etc/group\n" +
-               (options_.home_size_kib == 0
-                    ? std::string()
-                    : "mount -t tmpfs -o size=" + std::to_string(options_.home_size_kib) +
-                          "k,mode=755,uid=" + ids + ",gid=" + ids + " tmpfs '" + home_.string() + "'\n") +
-               "exec /usr/sbin/sshd -D -e -f '" + (root / "sshd_config").string() + "'\n");
+               "mount --bind '" +
+                   (root / "passwd").string() +
+                   "' /etc/passwd\n"
+                   "mount --bind '" +
+                   (root / "shadow").string() +
+                   "' /etc/shadow\n"
+                   "mount --bind '" +
+                   (root / "group").string() + "' /etc/group\n" +
+                   (options_.home_size_kib == 0
+                        ? std::string()
+                        : "mount -t tmpfs -o size=" + std::to_string(options_.home_size_kib) +
+                              "k,mode=755,uid=" + ids + ",gid=" + ids + " tmpfs '" +
+                              home_.string() + "'\n") +
+                   "exec /usr/sbin/sshd -D -e -f '" + (root / "sshd_config").string() + "'\n");
     start();
 }
 
@@ -156,15 +166,20 @@ void SshdServer::start() {
     const fs::path root = dir_.path();
     for (const std::string& address : candidate_addresses()) {
         if (!port_is_free(address, 22)) continue;
-        std::string config = "ListenAddress " + address + ":22\n"
-                             "HostKey " + (root / "host_key").string() + "\n"
+        std::string config = "ListenAddress " + address +
+                             ":22\n"
+                             "HostKey " +
+                             (root / "host_key").string() +
+                             "\n"
                              "PidFile none\n"
                              "UsePAM no\n"
                              "PasswordAuthentication yes\n"
                              "KbdInteractiveAuthentication no\n"
                              "PubkeyAuthentication no\n"
                              "PermitRootLogin no\n"
-                             "AllowUsers " + user() + "\n"
+                             "AllowUsers " +
+                             user() +
+                             "\n"
                              "LogLevel VERBOSE\n";
         if (options_.sftp_subsystem) {
             config += "Subsystem sftp internal-sftp " + options_.sftp_flags + "\n";
@@ -173,8 +188,8 @@ void SshdServer::start() {
         const fs::path log_path = root / "sshd.log";
         write_file(log_path, "");
 
-        std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private",
-                                      "/bin/sh", (root / "start.sh").string()};
+        std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation",
+                                      "private",          "/bin/sh", (root / "start.sh").string()};
         std::vector<char*> args;
         for (auto& arg : argv) args.push_back(arg.data());
         args.push_back(nullptr);
@@ -221,7 +236,9 @@ SshdServer::~SshdServer() {
     }
 }
 
-std::string SshdServer::log() const { return read_text(dir_.path() / "sshd.log"); }
+std::string SshdServer::log() const {
+    return read_text(dir_.path() / "sshd.log");
+}
 
 std::string free_loopback_address(std::uint16_t port) {
     for (const std::string& address : candidate_addresses()) {
@@ -234,7 +251,8 @@ std::string generate_public_key(const fs::path& dir, const std::string& type) {
     const fs::path key = dir / ("key_" + type);
     fs::remove(key);
     fs::remove(key.string() + ".pub");
-    run_checked({"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", "", "-C", "other", "-f", key.string()});
+    run_checked(
+        {"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", "", "-C", "other", "-f", key.string()});
     std::istringstream line(read_text(key.string() + ".pub"));
     std::string key_type, base64;
     line >> key_type >> base64;
@@ -272,7 +290,8 @@ SilentListener::SilentListener(const std::string& address, std::uint16_t port, b
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
         ::listen(listener_, fill_backlog ? 0 : 16) != 0) {
         throw std::runtime_error("cannot listen on " + address);
     }
@@ -282,7 +301,8 @@ SilentListener::SilentListener(const std::string& address, std::uint16_t port, b
     if (fill_backlog) {
         // A backlog of 0 holds one connection that nobody accepts; later ones are not answered.
         const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (filler < 0 || ::connect(filler, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        if (filler < 0 ||
+            ::connect(filler, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
             throw std::runtime_error("cannot fill the backlog");
         }
         fillers_.push_back(filler);

@@ -27,7 +27,7 @@ struct SshdOptions {
 // /etc/group are copies that hold the account, so the machine itself is left untouched.
 // Needs root.
 class SshdServer {
-public:
+  public:
     explicit SshdServer(SshdOptions options = {});
     ~SshdServer();
     SshdServer(const SshdServer&) = delete;
@@ -47,7 +47,7 @@ public:
     // What sshd has written to its log so far.
     std::string log() const;
 
-private:
+  private:
     void start();
 
     TempDir dir_;
@@ -69,7 +69,7 @@ void hash_known_hosts(const std::filesystem::path& file);
 
 // HOME pointed at a fresh directory with an empty .ssh folder for the object's lifetime.
 class TemporaryHome {
-public:
+  public:
     explicit TemporaryHome(const std::string& name = "home");
     ~TemporaryHome();
     TemporaryHome(const TemporaryHome&) = delete;
@@ -79,7 +79,7 @@ public:
     std::filesystem::path known_hosts() const { return path_ / ".ssh" / "known_hosts"; }
     void write_known_hosts(const std::string& content) const;
 
-private:
+  private:
     TempDir dir_;
     std::filesystem::path path_;
     std::optional<std::string> previous_;
@@ -89,7 +89,7 @@ private:
 // queue is full, so new connections get no answer at all; otherwise they are established but
 // hear nothing.
 class SilentListener {
-public:
+  public:
     SilentListener(const std::string& address, std::uint16_t port, bool fill_backlog);
     ~SilentListener();
     SilentListener(const SilentListener&) = delete;
@@ -97,7 +97,7 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     int listener_ = -1;
     std::vector<int> fillers_;
     std::uint16_t port_ = 0;

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -77,8 +77,7 @@ std::string read_file(const std::filesystem::path& path) {
     return content.str();
 }
 
-AppContext test_context(const std::filesystem::path& config_dir,
-                        std::vector<std::string>* opened) {
+AppContext test_context(const std::filesystem::path& config_dir, std::vector<std::string>* opened) {
     AppContext context = make_system_context();
     context.config_dir = [config_dir]() -> Result<std::filesystem::path> { return config_dir; };
     context.open_in_browser = [opened](std::string_view url) -> Result<void> {
@@ -205,8 +204,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
     posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
     pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);

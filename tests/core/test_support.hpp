@@ -18,7 +18,7 @@ namespace vantra::testing {
 // A fresh directory under /tmp, removed when the object goes. With VANTRA_TEST_LOGS set, the *.log
 // files found in it are first copied there.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -27,7 +27,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -53,12 +53,12 @@ const std::filesystem::path& test_log_file();
 
 // The log messages (without their time stamp) written from its creation on.
 class LogCapture {
-public:
+  public:
     LogCapture();
     std::vector<std::string> messages() const;
     std::string text() const;  // the whole new part of the file
 
-private:
+  private:
     std::uintmax_t start_ = 0;
 };
 

@@ -8,9 +8,15 @@ namespace {
 TEST(Utf8, LossyConversionReplacesEachMaximalIllFormedSequence) {
     EXPECT_EQ(lossy_utf8("abc"), "abc");
     EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-    EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(lossy_utf8("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     // A truncated three-byte sequence is one replacement, not two.
-    EXPECT_EQ(lossy_utf8("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(lossy_utf8("a\xE2\x82"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     // Surrogates and overlong forms are ill-formed.
     EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -20,7 +26,7 @@ TEST(Utf8, LossyConversionReplacesEachMaximalIllFormedSequence) {
 
 TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim("  a b \t"), "a b");
-    EXPECT_EQ(trim("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break space, ideographic space
+    EXPECT_EQ(trim("\xC2\xA0x\xE3\x80\x80"), "x");      // no-break space, ideographic space
     EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
     EXPECT_EQ(trim(" \n "), "");
 }

@@ -21,26 +21,31 @@ namespace {
 
 const char* action_name(Qt::DropAction action) {
     switch (action) {
-        case Qt::CopyAction: return "copy";
-        case Qt::MoveAction: return "move";
-        case Qt::LinkAction: return "link";
-        default: return "ignore";
+        case Qt::CopyAction:
+            return "copy";
+        case Qt::MoveAction:
+            return "move";
+        case Qt::LinkAction:
+            return "link";
+        default:
+            return "ignore";
     }
 }
 
 class DragSource : public QWidget {
-public:
+  public:
     explicit DragSource(QList<QUrl> urls) : urls_(std::move(urls)) {
         setWindowTitle(QStringLiteral("drag source"));
         setFixedSize(120, 80);
     }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.fillRect(rect(), QColor(0x2a, 0x30, 0xa0));
         painter.setPen(Qt::white);
-        painter.drawText(rect(), Qt::AlignCenter, QString::number(urls_.size()) + QStringLiteral(" file(s)"));
+        painter.drawText(rect(), Qt::AlignCenter,
+                         QString::number(urls_.size()) + QStringLiteral(" file(s)"));
     }
 
     void mousePressEvent(QMouseEvent* event) override {
@@ -54,7 +59,7 @@ protected:
         std::fflush(stdout);
     }
 
-private:
+  private:
     QList<QUrl> urls_;
 };
 

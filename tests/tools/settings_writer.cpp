@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     vantra::set_log_path(*dir / "app.log");
 
     for (unsigned long version = std::strtoul(argv[1], nullptr, 10);; ++version) {
-        const auto saved = vantra::save_settings(context, vantra::testing::settings_version(version));
+        const auto saved =
+            vantra::save_settings(context, vantra::testing::settings_version(version));
         if (!saved) {
             std::fprintf(stderr, "%s\n", saved.error().c_str());
             return 1;
