@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "backend/server_detection.hpp"
+#include "app/server_detection.hpp"
 #include "common/json_access.hpp"
 #include "fuzz_check.hpp"
 #include "jsonapi/json_v17_backend.hpp"
+#include "net/urls.hpp"
 
 namespace {
 
@@ -34,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)vantra::jsonapi::is_credentials_refusal(status, text);
     (void)vantra::is_graphql_answer(text);
     (void)vantra::is_json_api_answer(text);
-    (void)vantra::jsonapi::url_host(std::string(text));
+    (void)vantra::net::url_host(std::string(text));
 
     // A path segment decodes back to the same bytes.
-    const std::string segment = vantra::jsonapi::urlencode_segment(text);
+    const std::string segment = vantra::net::urlencode_segment(text);
     std::string decoded;
     for (std::size_t i = 0; i < segment.size(); ++i) {
         const auto c = static_cast<unsigned char>(segment[i]);

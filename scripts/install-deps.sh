@@ -12,6 +12,8 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev
   # run
   ca-certificates xdg-utils
+  # the tree's formatting rule
+  clang-format
   # tests: credential store, SSH server, simulated server, browser
   dbus gnome-keyring openssh-server openssh-client openssl util-linux mount chromium
   # tests of the real window: X server, window tools, screenshots, fonts

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Sets up this machine (Debian 12) and runs the whole test suite:
+#   0. the tree's own rules: formatting (clang-format) and the layers of the includes,
 #   1. the core's tests (GoogleTest, through CTest) against a private Secret Service,
 #   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. the Node suites: the simulated server, the page in Chromium, the real window under Xvfb,
@@ -31,10 +32,14 @@ build() {  # build <dir> [cmake options...]
 # The simulated CollectiveAccess server that the core's tests start (Node packages from npm).
 step "simulated server packages" bash -c 'cd tests/sim && { [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error; }'
 
-step "build" build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+step "style" bash scripts/check-style.sh
+
+# Both builds treat a compiler warning as an error.
+step "build" build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRA_WERROR=ON
 step "core tests" tests/with-secret-service.sh ctest --test-dir build --output-on-failure
 
-step "sanitizer build" build build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTRA_SANITIZE=ON -DVANTRA_BUILD_SHELL=OFF
+step "sanitizer build" build build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTRA_SANITIZE=ON -DVANTRA_BUILD_SHELL=OFF \
+  -DVANTRA_WERROR=ON
 export ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 step "core tests (sanitizers)" tests/with-secret-service.sh ctest --test-dir build-asan --output-on-failure

@@ -8,6 +8,7 @@
 #include "app/server_commands.hpp"
 #include "app/settings_store.hpp"
 #include "common/strict_json.hpp"
+#include "common/text.hpp"
 
 namespace vantra {
 
@@ -42,15 +43,15 @@ class Arguments {
     Result<const Json*> member(const char* key) const {
         const auto found = document_.value.find(key);
         if (found == document_.value.end()) {
-            return fail(std::string("Argument « ") + key + " » manquant pour la commande « " +
-                        std::string(command_) + " ».");
+            return fail("Argument " + text::quoted(key) + " manquant pour la commande " +
+                        text::quoted(command_) + ".");
         }
         return &*found;
     }
 
     std::string invalid(const char* key) const {
-        return std::string("Argument « ") + key + " » invalide pour la commande « " +
-               std::string(command_) + " » : ";
+        return "Argument " + text::quoted(key) + " invalide pour la commande " +
+               text::quoted(command_) + " : ";
     }
 
     std::string wrong_type(const char* key, const char* expected, const Json& value) const {
@@ -160,11 +161,11 @@ std::vector<std::string_view> command_names() {
 Result<std::string> dispatch(const AppContext& context, std::string_view name,
                              std::string_view arguments) {
     const Command* command = find_command(name);
-    if (!command) return fail("Commande inconnue : « " + std::string(name) + " ».");
+    if (!command) return fail("Commande inconnue : " + text::quoted(name) + ".");
 
     auto document = json_text::parse_strict(arguments);
     const std::string bad_arguments =
-        "Arguments invalides pour la commande « " + std::string(name) + " » : ";
+        "Arguments invalides pour la commande " + text::quoted(name) + " : ";
     if (!document) return fail(bad_arguments + document.error());
     if (!document->value.is_object()) {
         return fail(bad_arguments + "un objet JSON est attendu.");

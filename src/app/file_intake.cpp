@@ -120,19 +120,12 @@ Result<std::optional<std::string>> preview_file(std::string_view path) {
     const auto name = file_name_of(path);
     const auto extension = name ? extension_of(*name) : std::nullopt;
     if (!extension || !text::is_valid_utf8(*extension)) return std::optional<std::string>{};
-    const std::string lower = text::ascii_lower(*extension);
-    std::string_view mime;
-    if (lower == "jpg" || lower == "jpeg") {
-        mime = "image/jpeg";
-    } else if (lower == "png") {
-        mime = "image/png";
-    } else {
-        return std::optional<std::string>{};
-    }
+    const auto media_type = media_type_of(*extension);
+    if (!media_type || !media_type->starts_with("image/")) return std::optional<std::string>{};
 
     const auto content = read_whole_file(std::string(path));
     if (!content) return fail("Lecture du fichier impossible : " + content.error());
-    return std::optional<std::string>("data:" + std::string(mime) + ";base64," +
+    return std::optional<std::string>("data:" + std::string(*media_type) + ";base64," +
                                       base64_encode(*content));
 }
 

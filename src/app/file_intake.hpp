@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/records.hpp"
+#include "backend/records.hpp"
 #include "common/result.hpp"
 
 namespace vantra {

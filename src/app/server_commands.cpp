@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/file_intake.hpp"
-#include "backend/server_detection.hpp"
+#include "app/server_detection.hpp"
 #include "common/file_io.hpp"
 #include "common/text.hpp"
 

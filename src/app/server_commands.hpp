@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "app/app_context.hpp"
-#include "app/records.hpp"
 #include "app/settings_store.hpp"
+#include "backend/records.hpp"
 #include "common/result.hpp"
 
 namespace vantra {

@@ -74,9 +74,9 @@ Result<Settings> decode_settings(const json_text::ParsedJson& document,
         if (!found->is_string()) {
             const auto position =
                 document.key_position(pointer + "/" + json_text::pointer_token(entry.key));
-            return fail(std::string("la valeur de « ") + entry.key +
-                        " » doit être une chaîne, pas " + json_text::describe_type(*found) + " (" +
-                        json_text::describe(position) + ")");
+            return fail("la valeur de " + text::quoted(entry.key) + " doit être une chaîne, pas " +
+                        json_text::describe_type(*found) + " (" + json_text::describe(position) +
+                        ")");
         }
         settings.*entry.field = found->get<std::string>();
     }

@@ -7,21 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_context.hpp"
+#include "backend/settings.hpp"
 #include "common/result.hpp"
 #include "common/strict_json.hpp"
 
 namespace vantra {
-
-struct Settings {
-    std::string url;
-    std::string login;
-    std::string password;
-    std::string object_type;
-    std::string representation_type;
-    std::string import_path;
-
-    bool operator==(const Settings&) const = default;
-};
 
 // All six fields, the password included, keys in field order (what `get_settings` answers).
 nlohmann::ordered_json to_json(const Settings& settings);

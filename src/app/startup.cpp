@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/app_log.hpp"
+#include "common/log.hpp"
 
 namespace vantra {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/records.hpp"
 #include "backend/ca_version.hpp"
+#include "backend/records.hpp"
 #include "common/result.hpp"
 
 namespace vantra {

@@ -14,15 +14,7 @@ std::string normalize_base_url(std::string_view url) {
 }
 
 std::string sanitize_filename(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (text::Utf8Reader reader(name); !reader.done();) {
-        const char32_t c = reader.next();
-        const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-        out += kept ? static_cast<char>(c) : '_';
-    }
-    return out;
+    return text::keep_ascii_alnum(name, "._-");
 }
 
 std::string stored_file_name(std::string_view filename, std::uint64_t unix_seconds) {

@@ -186,8 +186,8 @@ Result<ParsedJson> parse_strict(std::string_view text) {
     try {
         parsed.value = Json::parse(first, last, callback);
     } catch (const DuplicateKey& duplicate) {
-        return fail("clé « " + duplicate.key + " » en double (" + describe(duplicate.position) +
-                    ")");
+        return fail("clé " + text::quoted(duplicate.key) + " en double (" +
+                    describe(duplicate.position) + ")");
     } catch (const Json::exception& error) {
         return fail(strip_exception_prefix(error.what()));
     }

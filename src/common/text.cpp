@@ -136,6 +136,23 @@ std::string ascii_lower(std::string_view value) {
     return lower;
 }
 
+std::string keep_ascii_alnum(std::string_view utf8, std::string_view also_kept) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (Utf8Reader reader(utf8); !reader.done();) {
+        const char32_t c = reader.next();
+        const bool kept =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            (c < 0x80 && also_kept.find(static_cast<char>(c)) != std::string_view::npos);
+        out += kept ? static_cast<char>(c) : '_';
+    }
+    return out;
+}
+
+std::string quoted(std::string_view text) {
+    return "« " + std::string(text) + " »";
+}
+
 bool starts_with_http_scheme(std::string_view url) {
     return url.starts_with("http://") || url.starts_with("https://");
 }

@@ -48,4 +48,12 @@ bool starts_with_http_scheme(std::string_view url);
 // A-Z to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view value);
 
+// Keeps the ASCII letters and digits and the characters of `also_kept`; every other character
+// (a Unicode scalar value, or one ill-formed sequence) becomes one "_". The result has as many
+// characters as the text.
+std::string keep_ascii_alnum(std::string_view utf8, std::string_view also_kept);
+
+// "« text »": how messages quote a name, a number or a path.
+std::string quoted(std::string_view text);
+
 }  // namespace vantra::text

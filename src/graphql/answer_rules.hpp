@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/records.hpp"
+#include "backend/records.hpp"
 
 namespace vantra::graphql {
 

@@ -1,8 +1,9 @@
 #include "graphql/ca_client.hpp"
 
-#include "app/app_log.hpp"
+#include "backend/json_answer.hpp"
 #include "backend/server_names.hpp"
 #include "common/json_access.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "graphql/answer_rules.hpp"
 #include "net/status_text.hpp"
@@ -57,32 +58,19 @@ Result<nlohmann::json> CaClient::graphql(std::string_view service, std::string_v
                          .body = nlohmann::json{{"query", query}}.dump()};
     if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
 
-    const std::string prefix = "GraphQL " + std::string(service) + " : ";
-    const auto response = http_client_.send(request);
-    if (!response) {
-        applog(prefix + "connexion impossible : " + response.error());
-        return fail("Connexion impossible à " + base_url_ + " : " + response.error());
-    }
+    const std::string label = "GraphQL " + std::string(service);
+    const auto answer = read_json_answer(http_client_.send(request), label, base_url_);
+    if (!answer) return fail(answer.error());
 
-    const std::string status = net::status_text(response->status);
-    const std::string body = response->text();
-    const auto answer = json_access::parse(body);
-    if (!answer) {
-        applog(prefix + "HTTP " + status +
-               ", réponse non-JSON : " + std::string(text::first_characters(body, 300)));
-        return fail("Réponse invalide du serveur (HTTP " + status +
-                    ") : vérifiez l'adresse de l'instance.");
-    }
-    applog(prefix + "HTTP " + status);
-
-    const GraphqlVerdict verdict = judge_graphql_answer(*answer, response->status);
+    const GraphqlVerdict verdict = judge_graphql_answer(answer->value, answer->status);
     if (verdict.errors) {
-        applog(prefix + "erreurs : " + *verdict.errors);
+        applog(label + " : erreurs : " + *verdict.errors);
         return fail(*verdict.errors);
     }
     if (verdict.data) return *verdict.data;
     if (verdict.missing_data) return fail("Réponse GraphQL sans données.");
-    return fail("Erreur HTTP " + status + " du serveur CollectiveAccess.");
+    return fail("Erreur HTTP " + net::status_text(answer->status) +
+                " du serveur CollectiveAccess.");
 }
 
 Result<LoginResult> CaClient::login() {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings_store.hpp"
+#include "backend/settings.hpp"
 #include "common/result.hpp"
 #include "net/http_client.hpp"
 
@@ -26,6 +26,9 @@ struct LoginResult {
 
 // The transport of the GraphQL dialect: connection settings, one HTTP client, and the requests
 // that every operation is made of. Holds no token and no cookie between operations.
+//
+// ca_client.cpp: construction, `graphql` and `login`; record_creation.cpp: the object lookup and
+// the two `add` mutations; tus_transfer.cpp: `upload_media_tus`.
 class CaClient {
   public:
     // Every request, those of the media transfer included, is given up after `request_timeout`.
@@ -33,9 +36,6 @@ class CaClient {
         const Settings& settings, std::chrono::seconds request_timeout = std::chrono::seconds(300));
 
     const std::string& base_url() const { return base_url_; }
-    const std::string& login_name() const { return login_; }
-    const std::string& object_type() const { return object_type_; }
-    const std::string& representation_type() const { return representation_type_; }
 
     // POSTs `query` to {base}/service.php/{service}; answers the "data" member of the answer.
     Result<nlohmann::json> graphql(std::string_view service, std::string_view query,

@@ -6,6 +6,9 @@
 namespace vantra::graphql {
 
 // The GraphQL v2 web services, with the web media uploader for the files.
+//
+// graphql_v2_backend.cpp: construction and `login`; type_lists.cpp: `list_types`;
+// record_creation.cpp: `upload`.
 class GraphqlV2Backend final : public Backend {
   public:
     // `request_timeout`: the limit on each request to the server.

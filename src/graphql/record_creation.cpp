@@ -2,6 +2,7 @@
 
 #include "backend/server_names.hpp"
 #include "common/json_access.hpp"
+#include "common/text.hpp"
 #include "graphql/answer_rules.hpp"
 #include "graphql/graphql_v2_backend.hpp"
 
@@ -12,10 +13,6 @@ namespace {
 // Sets the type of a new record; names no type when the code is empty.
 std::string type_fragment(const std::string& type_code) {
     return type_code.empty() ? std::string() : "type: \"" + esc(type_code) + "\", ";
-}
-
-std::string quoted(std::string_view idno) {
-    return "« " + std::string(idno) + " »";
 }
 
 // Judges the answer to an `add` mutation: the request, then the errors it reports, then the new
@@ -39,7 +36,7 @@ Result<std::optional<std::int64_t>> CaClient::find_object_by_idno(std::string_vi
         esc(idno) + "\" }]) { count, result { id } } }";
     const auto data = graphql("Search", query, token);
     if (!data) {
-        return fail("Recherche de l'objet " + quoted(idno) + " échouée : " + data.error());
+        return fail("Recherche de l'objet " + text::quoted(idno) + " échouée : " + data.error());
     }
     return json_access::int64_at(*data, "/find/result/0/id");
 }
@@ -50,7 +47,8 @@ Result<std::int64_t> CaClient::create_object(std::string_view idno, const std::s
                                  type_fragment(object_type_) + "idno: \"" + escaped +
                                  "\", bundles: [{ name: \"preferred_labels\", value: \"" + escaped +
                                  "\" }]) { id, idno, errors { code, message, bundle } } }";
-    return added_record_id(graphql("Edit", mutation, token), "Création de l'objet " + quoted(idno));
+    return added_record_id(graphql("Edit", mutation, token),
+                           "Création de l'objet " + text::quoted(idno));
 }
 
 Result<std::int64_t> CaClient::add_representation(std::string_view idno, std::string_view media,
@@ -63,7 +61,7 @@ Result<std::int64_t> CaClient::add_representation(std::string_view idno, std::st
         "\" }], relationships: [{ target: \"ca_objects\", targetId: " + std::to_string(object_id) +
         " }]) { id, idno, errors { code, message, bundle }, warnings { code, message, bundle } } }";
     return added_record_id(graphql("Edit", mutation, token),
-                           "Création de la représentation pour " + quoted(idno));
+                           "Création de la représentation pour " + text::quoted(idno));
 }
 
 Result<UploadResult> GraphqlV2Backend::upload(std::string_view idno, std::string_view filename,

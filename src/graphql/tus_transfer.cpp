@@ -3,14 +3,14 @@
 
 #include "graphql/tus_transfer.hpp"
 
-#include "app/app_log.hpp"
 #include "backend/server_names.hpp"
 #include "common/base64.hpp"
 #include "common/json_access.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "graphql/ca_client.hpp"
-#include "net/form_encoding.hpp"
 #include "net/status_text.hpp"
+#include "net/urls.hpp"
 
 namespace vantra::graphql {
 
@@ -29,14 +29,7 @@ std::optional<std::string> extract_csrf_token(std::string_view html) {
 }
 
 std::string sanitize_user_dir(std::string_view login) {
-    std::string out;
-    for (text::Utf8Reader reader(login); !reader.done();) {
-        const char32_t c = reader.next();
-        const bool kept =
-            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-        out += kept ? static_cast<char>(c) : '_';
-    }
-    return out;
+    return text::keep_ascii_alnum(login, "-");
 }
 
 std::optional<std::optional<std::string>> session_key_of(std::string_view body) {
@@ -130,112 +123,161 @@ std::optional<std::string> media_reference_from_recent(std::string_view body,
     return std::nullopt;
 }
 
+namespace {
+
+// One pass through the media uploader, its requests in the order they must go: the transfer
+// client's cookies carry the web login from one request to the next, and the session key the
+// server gives accompanies every request after it.
+class MediaTransfer {
+  public:
+    MediaTransfer(net::HttpClient client, const std::string& base_url)
+        : client_(std::move(client)),
+          base_url_(base_url),
+          uploader_(base_url + "/index.php/batch/MediaUploader") {}
+
+    // The login form, its CSRF token, then the web login itself. A refused login is not judged
+    // here: it shows at the upload session.
+    Result<void> log_in(const std::string& login, const std::string& password) {
+        const auto form =
+            client_.send({.method = "GET", .url = base_url_ + "/index.php/system/auth/login"});
+        if (!form) return fail("Accès au formulaire de login impossible : " + form.error());
+        applog("tus : GET login -> HTTP " + net::status_text(form->status));
+        const auto csrf = extract_csrf_token(form->text());
+        if (!csrf) {
+            applog("tus : jeton CSRF introuvable sur la page de login");
+            return fail("Jeton CSRF introuvable sur la page de login de l'instance.");
+        }
+
+        const auto answer =
+            client_.send({.method = "POST",
+                          .url = base_url_ + "/index.php/system/Auth/DoLogin",
+                          .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                          .body = net::form_urlencode({{"username", login},
+                                                       {"password", password},
+                                                       {"csrfToken", *csrf},
+                                                       {"_formName", "login"},
+                                                       {"redirect", ""}})});
+        if (!answer) return fail("Login web échoué : " + answer.error());
+        applog("tus : POST DoLogin -> HTTP " + net::status_text(answer->status) +
+               " (URL finale : " + answer->final_url + ")");
+        return {};
+    }
+
+    // Opens the upload session for one file of `size` bytes and keeps its key.
+    Result<void> open_session(std::uint64_t size) {
+        const auto answer =
+            client_.send({.method = "POST",
+                          .url = uploader_ + "/session?n=1&size=" + std::to_string(size),
+                          .headers = {ajax()}});
+        if (!answer) return fail("Ouverture de la session d'upload impossible : " + answer.error());
+        const std::string body = answer->text();
+        const auto key = session_key_of(body);
+        applog("tus : POST session -> HTTP " + net::status_text(answer->status) +
+               ", corps : " + masked_snippet(body, key ? *key : std::nullopt));
+        if (!key) return fail(session_refusal_message(body));
+        if (!*key) return fail("Session d'upload refusée par le serveur (pas de clé retournée).");
+        session_key_ = std::move(**key);
+        return {};
+    }
+
+    // The tus creation of the upload of `stored_name`; answers where its bytes go.
+    Result<std::string> create_upload(std::string_view stored_name, std::uint64_t size) {
+        const auto answer = client_.send(
+            {.method = "POST",
+             .url = uploader_ + "/tus",
+             .headers = {ajax(),
+                         {"Tus-Resumable", "1.0.0"},
+                         {"Upload-Length", std::to_string(size)},
+                         {"Upload-Metadata", upload_metadata(stored_name, session_key_)},
+                         {"x-session-key", session_key_}}});
+        if (!answer) return fail("Création de l'upload tus impossible : " + answer.error());
+        const std::string status = net::status_text(answer->status);
+        applog("tus : POST create -> HTTP " + status);
+        if (answer->status < 200 || answer->status > 299) {
+            return fail("Le serveur a refusé l'upload (HTTP " + status +
+                        "). Vérifiez le quota et media_uploader_enabled.");
+        }
+        const auto location = answer->header("Location");
+        auto address = location ? upload_address(base_url_, *location) : std::nullopt;
+        if (!address) return fail("Réponse tus sans en-tête Location.");
+        return std::move(*address);
+    }
+
+    // The whole file in one PATCH from offset 0; the bytes are sent from where they lie.
+    Result<void> send_file(const std::string& address, std::span<const std::byte> data) {
+        const auto answer =
+            client_.send({.method = "PATCH",
+                          .url = address,
+                          .headers = {ajax(),
+                                      {"Tus-Resumable", "1.0.0"},
+                                      {"Upload-Offset", "0"},
+                                      {"Content-Type", "application/offset+octet-stream"},
+                                      {"x-session-key", session_key_}},
+                          .body = data});
+        if (!answer) return fail("Transfert du fichier échoué : " + answer.error());
+        const std::string status = net::status_text(answer->status);
+        applog("tus : PATCH -> HTTP " + status);
+        if (answer->status < 200 || answer->status > 299) {
+            return fail("Transfert du fichier refusé (HTTP " + status + ").");
+        }
+        return {};
+    }
+
+    // Completion never fails the transfer once the file is accepted: its outcome is only logged.
+    void complete() {
+        const auto answer = client_.send({.method = "POST",
+                                          .url = uploader_ + "/complete?key=" + session_key_,
+                                          .headers = {ajax()}});
+        applog("tus : POST complete -> " +
+               (answer ? net::status_text(answer->status) : answer.error()));
+    }
+
+    // The stored file's absolute path from the recent uploads, or `fallback` when it is not
+    // found there.
+    std::string media_reference(std::string_view stored_name, std::string fallback) {
+        const auto answer =
+            client_.send({.method = "POST", .url = uploader_ + "/recent", .headers = {ajax()}});
+        if (!answer) {
+            applog("tus : action recent injoignable (" + answer.error() +
+                   "), repli sur ~login/fichier");
+            return fallback;
+        }
+        if (auto found = media_reference_from_recent(answer->text(), session_key_, stored_name)) {
+            return std::move(*found);
+        }
+        applog("tus : chemin absolu introuvable dans recent, repli sur ~login/fichier");
+        return fallback;
+    }
+
+  private:
+    static net::Header ajax() { return {"X-Requested-With", "XMLHttpRequest"}; }
+
+    net::HttpClient client_;
+    std::string base_url_;
+    std::string uploader_;
+    std::string session_key_;
+};
+
+}  // namespace
+
 Result<std::string> CaClient::upload_media_tus(std::string_view filename,
                                                std::span<const std::byte> data) {
-    auto created = net::HttpClient::create({.timeout = request_timeout_, .cookie_store = true});
-    if (!created) return fail("Initialisation HTTP impossible : " + created.error());
-    net::HttpClient& client = *created;
-    const std::string uploader = base_url_ + "/index.php/batch/MediaUploader";
-    const net::Header ajax{"X-Requested-With", "XMLHttpRequest"};
-    const std::string size = std::to_string(data.size());
+    auto client = net::HttpClient::create({.timeout = request_timeout_, .cookie_store = true});
+    if (!client) return fail("Initialisation HTTP impossible : " + client.error());
+    MediaTransfer transfer(std::move(*client), base_url_);
 
-    // Login form and its CSRF token.
-    const auto form =
-        client.send({.method = "GET", .url = base_url_ + "/index.php/system/auth/login"});
-    if (!form) return fail("Accès au formulaire de login impossible : " + form.error());
-    applog("tus : GET login -> HTTP " + net::status_text(form->status));
-    const auto csrf = extract_csrf_token(form->text());
-    if (!csrf) {
-        applog("tus : jeton CSRF introuvable sur la page de login");
-        return fail("Jeton CSRF introuvable sur la page de login de l'instance.");
+    if (auto logged_in = transfer.log_in(login_, password_); !logged_in) {
+        return fail(logged_in.error());
     }
-
-    // Web login: the cookie store keeps the session for the requests below.
-    const auto login =
-        client.send({.method = "POST",
-                     .url = base_url_ + "/index.php/system/Auth/DoLogin",
-                     .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                     .body = net::form_urlencode({{"username", login_},
-                                                  {"password", password_},
-                                                  {"csrfToken", *csrf},
-                                                  {"_formName", "login"},
-                                                  {"redirect", ""}})});
-    if (!login) return fail("Login web échoué : " + login.error());
-    applog("tus : POST DoLogin -> HTTP " + net::status_text(login->status) +
-           " (URL finale : " + login->final_url + ")");
-
-    // Upload session.
-    const auto session = client.send(
-        {.method = "POST", .url = uploader + "/session?n=1&size=" + size, .headers = {ajax}});
-    if (!session) return fail("Ouverture de la session d'upload impossible : " + session.error());
-    const std::string session_body = session->text();
-    const auto key = session_key_of(session_body);
-    applog("tus : POST session -> HTTP " + net::status_text(session->status) +
-           ", corps : " + masked_snippet(session_body, key ? *key : std::nullopt));
-    if (!key) return fail(session_refusal_message(session_body));
-    if (!*key) return fail("Session d'upload refusée par le serveur (pas de clé retournée).");
-    const std::string& session_key = **key;
-
+    if (auto opened = transfer.open_session(data.size()); !opened) return fail(opened.error());
     const std::string stored = stored_file_name(filename);
+    const auto address = transfer.create_upload(stored, data.size());
+    if (!address) return fail(address.error());
+    if (auto sent = transfer.send_file(*address, data); !sent) return fail(sent.error());
+    transfer.complete();
 
-    // tus creation.
-    const auto creation =
-        client.send({.method = "POST",
-                     .url = uploader + "/tus",
-                     .headers = {ajax,
-                                 {"Tus-Resumable", "1.0.0"},
-                                 {"Upload-Length", size},
-                                 {"Upload-Metadata", upload_metadata(stored, session_key)},
-                                 {"x-session-key", session_key}}});
-    if (!creation) return fail("Création de l'upload tus impossible : " + creation.error());
-    const std::string creation_status = net::status_text(creation->status);
-    applog("tus : POST create -> HTTP " + creation_status);
-    if (creation->status < 200 || creation->status > 299) {
-        return fail("Le serveur a refusé l'upload (HTTP " + creation_status +
-                    "). Vérifiez le quota et media_uploader_enabled.");
-    }
-    const auto location = creation->header("Location");
-    const auto address = location ? upload_address(base_url_, *location) : std::nullopt;
-    if (!address) return fail("Réponse tus sans en-tête Location.");
-
-    // The whole file in one PATCH from offset 0.
-    const auto transfer =
-        client.send({.method = "PATCH",
-                     .url = *address,
-                     .headers = {ajax,
-                                 {"Tus-Resumable", "1.0.0"},
-                                 {"Upload-Offset", "0"},
-                                 {"Content-Type", "application/offset+octet-stream"},
-                                 {"x-session-key", session_key}},
-                     .body = std::string(reinterpret_cast<const char*>(data.data()), data.size())});
-    if (!transfer) return fail("Transfert du fichier échoué : " + transfer.error());
-    const std::string transfer_status = net::status_text(transfer->status);
-    applog("tus : PATCH -> HTTP " + transfer_status);
-    if (transfer->status < 200 || transfer->status > 299) {
-        return fail("Transfert du fichier refusé (HTTP " + transfer_status + ").");
-    }
-
-    // Completion never fails the transfer once the file is accepted.
-    const auto completion = client.send(
-        {.method = "POST", .url = uploader + "/complete?key=" + session_key, .headers = {ajax}});
-    applog("tus : POST complete -> " +
-           (completion ? net::status_text(completion->status) : completion.error()));
-
-    // The stored file's absolute path, or the reference relative to the user's upload folder.
-    const std::string fallback = "~" + sanitize_user_dir(login_) + "/" + stored;
-    std::string media_ref;
-    const auto recent =
-        client.send({.method = "POST", .url = uploader + "/recent", .headers = {ajax}});
-    if (!recent) {
-        applog("tus : action recent injoignable (" + recent.error() +
-               "), repli sur ~login/fichier");
-        media_ref = fallback;
-    } else if (auto found = media_reference_from_recent(recent->text(), session_key, stored)) {
-        media_ref = std::move(*found);
-    } else {
-        applog("tus : chemin absolu introuvable dans recent, repli sur ~login/fichier");
-        media_ref = fallback;
-    }
+    std::string media_ref =
+        transfer.media_reference(stored, "~" + sanitize_user_dir(login_) + "/" + stored);
     applog("tus : terminé, media_ref = " + media_ref);
     return media_ref;
 }

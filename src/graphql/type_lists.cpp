@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "common/text.hpp"
 #include "graphql/answer_rules.hpp"
 #include "graphql/graphql_v2_backend.hpp"
 
@@ -54,7 +55,8 @@ Result<std::vector<TypeInfo>> GraphqlV2Backend::list_types(std::string_view tabl
     }
     auto types = types_from_list_items(*items, list_code);
     if (types.empty()) {
-        return fail("Aucun type trouvé dans la liste « " + list_code + " » de l'instance.");
+        return fail("Aucun type trouvé dans la liste " + text::quoted(list_code) +
+                    " de l'instance.");
     }
     return types;
 }

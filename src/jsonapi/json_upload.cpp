@@ -3,19 +3,16 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/app_log.hpp"
 #include "backend/server_names.hpp"
 #include "common/json_access.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "jsonapi/json_v17_backend.hpp"
+#include "net/urls.hpp"
 
 namespace vantra::jsonapi {
 
 namespace {
-
-std::string quoted(std::string_view idno) {
-    return "« " + std::string(idno) + " »";
-}
 
 std::optional<std::string> non_empty_string(const nlohmann::json& value, std::string_view name) {
     const nlohmann::json* found = json_access::member(value, name);
@@ -63,18 +60,17 @@ Result<std::vector<TypeInfo>> JsonV17Backend::list_types(std::string_view table)
 }
 
 Result<std::optional<std::int64_t>> JsonV17Backend::find_object_by_idno(std::string_view idno) {
-    const auto answer = raw("GET", "item/ca_objects/id/" + urlencode_segment(idno));
+    const auto answer = raw("GET", "item/ca_objects/id/" + net::urlencode_segment(idno));
     if (!answer) return fail(answer.error());
     const nlohmann::json& value = answer->value;
 
-    const nlohmann::json* ok = json_access::member(value, "ok");
-    if (ok && ok->is_boolean() && !ok->get<bool>()) {
+    if (ok_flag(value) == false) {
         const std::string errors = envelope_errors(value);
         const std::string lower = text::ascii_lower(errors);
         for (const char* missing : {"does not exist", "idno", "invalid id"}) {
             if (lower.find(missing) != std::string::npos) return std::optional<std::int64_t>{};
         }
-        return fail("Recherche de l'objet " + quoted(idno) + " échouée : " + errors);
+        return fail("Recherche de l'objet " + text::quoted(idno) + " échouée : " + errors);
     }
 
     // The editing shape carries an integer "object_id" or "intrinsic_fields"; the default answer
@@ -119,10 +115,10 @@ Result<std::int64_t> JsonV17Backend::create_object_with_media(std::string_view i
 
     const auto answer = request("PUT", "item/ca_objects", &body);
     if (!answer)
-        return fail("Création de l'objet " + quoted(idno) + " échouée : " + answer.error());
+        return fail("Création de l'objet " + text::quoted(idno) + " échouée : " + answer.error());
     const auto number = object_number(json_access::member(*answer, "object_id"), false);
     if (!number)
-        return fail("Création de l'objet " + quoted(idno) + " : aucun identifiant retourné.");
+        return fail("Création de l'objet " + text::quoted(idno) + " : aucun identifiant retourné.");
     return *number;
 }
 
@@ -131,7 +127,7 @@ Result<UploadResult> JsonV17Backend::upload(std::string_view idno, std::string_v
     const auto existing = find_object_by_idno(idno);
     if (!existing) return fail(existing.error());
     if (*existing) {
-        return fail("L'objet " + quoted(idno) + " (#" + std::to_string(**existing) +
+        return fail("L'objet " + text::quoted(idno) + " (#" + std::to_string(**existing) +
                     ") existe déjà : l'ajout de média à un objet existant n'est pas supporté par "
                     "l'API CollectiveAccess v1.7.");
     }

@@ -11,12 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings_store.hpp"
 #include "backend/backend.hpp"
+#include "backend/json_answer.hpp"
+#include "backend/settings.hpp"
 #include "net/http_client.hpp"
 #include "sftp/sftp_session.hpp"
 
 namespace vantra::jsonapi {
+
+// The answer's "ok" member when it is a boolean; nothing otherwise (absent, another type, or an
+// answer that is not an object).
+std::optional<bool> ok_flag(const nlohmann::json& answer);
 
 // The messages of an answer's "errors" list (its strings, joined with " ; "), or
 // "erreur inconnue du serveur" when it gives none.
@@ -25,20 +30,15 @@ std::string envelope_errors(const nlohmann::json& value);
 // How a real server refuses the credentials of a request: 401 with an empty body.
 bool is_credentials_refusal(long status, std::string_view body);
 
-// Percent-encodes every byte of UTF-8 text but ASCII letters, digits and "-._~".
-std::string urlencode_segment(std::string_view text);
-
 // An object number read from a lookup answer: an integer that fits a signed 64-bit number, or,
 // where `digits_allowed`, also a string of decimal digits that does.
 std::optional<std::int64_t> object_number(const nlohmann::json* value, bool digits_allowed);
 
-struct RawAnswer {
-    long status = 0;
-    nlohmann::json value;
-};
-
 // The JSON API v1.7 under {base}/service.php/, HTTP Basic authentication on every request; the
 // media file travels by SFTP to the server account's directory and is named by its path.
+//
+// json_client.cpp: construction, the exchanges (`raw`, `request`) and `login`;
+// json_upload.cpp: `list_types`, the object lookup and creation, and `upload`.
 class JsonV17Backend final : public Backend {
   public:
     // `request_timeout`: the limit on each HTTP request, from sending to the end of the body.
@@ -54,8 +54,8 @@ class JsonV17Backend final : public Backend {
 
     // One exchange: `path` follows "/service.php/" and is already encoded. The answer's status is
     // not judged; a body that is not JSON is an error.
-    Result<RawAnswer> raw(std::string_view method, std::string_view path,
-                          const nlohmann::ordered_json* body = nullptr);
+    Result<JsonAnswer> raw(std::string_view method, std::string_view path,
+                           const nlohmann::ordered_json* body = nullptr);
     // `raw`, and an answer whose "ok" is false becomes the error of its "errors" list.
     Result<nlohmann::json> request(std::string_view method, std::string_view path,
                                    const nlohmann::ordered_json* body = nullptr);
@@ -87,8 +87,5 @@ class JsonV17Backend final : public Backend {
     std::string import_path_;
     net::HttpClient client_;
 };
-
-// The host part of an absolute URL, without port and without the brackets of an IPv6 address.
-std::optional<std::string> url_host(const std::string& url);
 
 }  // namespace vantra::jsonapi

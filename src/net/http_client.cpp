@@ -57,6 +57,15 @@ size_t collect_header(char* data, size_t size, size_t count, void* sink) {
     return size * count;
 }
 
+// Where the bytes of a body lie; an empty body is an empty string, never a null pointer.
+std::pair<const char*, std::size_t> body_bytes(const Body& body) {
+    if (const auto* text = std::get_if<std::string>(&body)) return {text->data(), text->size()};
+    if (const auto* bytes = std::get_if<std::span<const std::byte>>(&body)) {
+        return {bytes->empty() ? "" : reinterpret_cast<const char*>(bytes->data()), bytes->size()};
+    }
+    return {"", 0};
+}
+
 struct HeaderList {
     curl_slist* list = nullptr;
     ~HeaderList() { curl_slist_free_all(list); }
@@ -158,8 +167,7 @@ Result<Response> HttpClient::send(const Request& request) {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
         // libcurl reads the body from the request itself, which outlives the transfer.
-        const char* body = request.body ? request.body->data() : "";
-        const std::size_t size = request.body ? request.body->size() : 0;
+        const auto [body, size] = body_bytes(request.body);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,

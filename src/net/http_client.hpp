@@ -3,9 +3,11 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/result.hpp"
@@ -22,11 +24,15 @@ struct BasicCredentials {
     std::string password;
 };
 
+// What a request sends after its headers: nothing, text of its own, or bytes that it borrows
+// from the caller for the time of `send` (a file's content, sent without a copy).
+using Body = std::variant<std::monostate, std::string, std::span<const std::byte>>;
+
 struct Request {
     std::string method = "GET";  // GET, POST, PUT, PATCH
     std::string url;
     std::vector<Header> headers;  // sent in this order
-    std::optional<std::string> body;
+    Body body;
     std::optional<BasicCredentials> basic_auth;
 };
 

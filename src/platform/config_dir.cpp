@@ -8,8 +8,6 @@
 
 namespace vantra::platform {
 
-namespace {
-
 std::filesystem::path home_directory() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     // No HOME in the environment: ask the password database.
@@ -22,8 +20,6 @@ std::filesystem::path home_directory() {
     }
     return {};
 }
-
-}  // namespace
 
 Result<std::filesystem::path> application_config_dir() {
     // The XDG rules ignore a relative XDG_CONFIG_HOME.

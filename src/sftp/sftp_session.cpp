@@ -1,18 +1,17 @@
 #include "sftp/sftp_session.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
-#include <vector>
 
-#include "app/app_log.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "platform/config_dir.hpp"
 #include "sftp/tcp_connect.hpp"
 
 namespace vantra::sftp {
@@ -58,21 +57,7 @@ std::string libssh_path(const std::string& path) {
     return escaped;
 }
 
-std::string home_directory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir) {
-        return found->pw_dir;
-    }
-    return {};
-}
-
-// Sets libssh's connection and handshake limit to what is left before the deadline; zero gives
-// libssh back its own default for the later steps.
+// Sets libssh's limit on the blocking calls of the handshake to what is left before the deadline.
 void set_timeout(ssh_session session, std::chrono::microseconds limit) {
     long seconds = static_cast<long>(limit.count() / 1'000'000);
     long microseconds = static_cast<long>(limit.count() % 1'000'000);
@@ -80,9 +65,17 @@ void set_timeout(ssh_session session, std::chrono::microseconds limit) {
     ssh_options_set(session, SSH_OPTIONS_TIMEOUT_USEC, &microseconds);
 }
 
+std::string expired(const SftpTarget& target) {
+    return "Connexion SFTP à " + endpoint(target) + " expirée.";
+}
+
+std::string unreachable(const SftpTarget& target, const std::string& error) {
+    return "Connexion SFTP à " + endpoint(target) + " impossible : " + error;
+}
+
 }  // namespace
 
-struct OpenSession::Handles {
+struct SftpConnection::Handles {
     ssh_session session = nullptr;
     ssh_channel channel = nullptr;  // until the SFTP session takes it over
     sftp_session sftp = nullptr;
@@ -103,37 +96,24 @@ struct OpenSession::Handles {
     }
 };
 
-OpenSession::OpenSession(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
-OpenSession::OpenSession(OpenSession&&) noexcept = default;
-OpenSession& OpenSession::operator=(OpenSession&&) noexcept = default;
-OpenSession::~OpenSession() = default;
+namespace {
 
-std::filesystem::path user_known_hosts_file() {
-    const std::string home = home_directory();
-    if (home.empty()) return {};
-    return std::filesystem::path(home) / ".ssh" / "known_hosts";
+// The steps of connect_and_auth, in their order.
+
+// Resolution and TCP connection, within the deadline.
+Result<UniqueFd> reach_server(const SftpTarget& target, Clock::time_point deadline) {
+    TcpConnection tcp = connect_tcp(target.host, target.port, deadline);
+    if (tcp.timed_out) return fail(expired(target));
+    if (!tcp.socket) return fail(unreachable(target, tcp.error));
+    return std::move(tcp.socket);
 }
 
-Result<OpenSession> connect_and_auth(const SftpTarget& target) {
-    ensure_libssh_initialised();
-    const std::string unreachable = "Connexion SFTP à " + endpoint(target) + " impossible : ";
-    const auto deadline = Clock::now() + target.timeout;
-
-    TcpConnection tcp = connect_tcp(target.host, target.port, deadline);
-    if (tcp.timed_out) return fail("Connexion SFTP à " + endpoint(target) + " expirée.");
-    if (tcp.fd < 0) return fail(unreachable + tcp.error);
-
-    auto handles = std::make_unique<OpenSession::Handles>();
-    handles->session = ssh_new();
-    if (!handles->session) {
-        ::close(tcp.fd);
-        return fail(unreachable + "libssh n'a pas pu créer de session");
-    }
-    ssh_session session = handles->session;
-
-    // The user's own known_hosts alone decides on the host key: no configuration files, no
-    // system-wide list. An unknown home reads an empty list.
+// The user's own known_hosts alone decides on the host key: no configuration files, no
+// system-wide list. An unknown home reads an empty list.
+Result<void> configure(ssh_session session, const SftpTarget& target) {
     const std::filesystem::path known_hosts = user_known_hosts_file();
+    const std::string known_hosts_option =
+        known_hosts.empty() ? "/dev/null" : libssh_path(known_hosts.string());
     const int no = 0;
     const int port = target.port;
     const bool configured =
@@ -141,34 +121,37 @@ Result<OpenSession> connect_and_auth(const SftpTarget& target) {
         ssh_options_set(session, SSH_OPTIONS_HOST, target.host.c_str()) == SSH_OK &&
         ssh_options_set(session, SSH_OPTIONS_PORT, &port) == SSH_OK &&
         ssh_options_set(session, SSH_OPTIONS_USER, target.user.c_str()) == SSH_OK &&
-        ssh_options_set(
-            session, SSH_OPTIONS_KNOWNHOSTS,
-            known_hosts.empty() ? "/dev/null" : libssh_path(known_hosts.string()).c_str()) ==
-            SSH_OK &&
+        ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts_option.c_str()) == SSH_OK &&
         ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK;
+    if (!configured) return fail(unreachable(target, ssh_error_text(session)));
+    return {};
+}
+
+// Hands the connected socket to the session, which closes it when freed, and runs the SSH
+// handshake with what is left of the deadline.
+Result<void> handshake(ssh_session session, const SftpTarget& target, UniqueFd socket,
+                       Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    socket_t fd = tcp.fd;
-    if (left <= std::chrono::microseconds::zero()) {
-        ::close(tcp.fd);
-        return fail("Connexion SFTP à " + endpoint(target) + " expirée.");
+    if (left <= std::chrono::microseconds::zero()) return fail(expired(target));
+    socket_t fd = socket.get();
+    if (ssh_options_set(session, SSH_OPTIONS_FD, &fd) != SSH_OK) {
+        return fail(unreachable(target, ssh_error_text(session)));
     }
-    if (!configured || ssh_options_set(session, SSH_OPTIONS_FD, &fd) != SSH_OK) {
-        ::close(tcp.fd);
-        return fail(unreachable + ssh_error_text(session));
-    }
-    // The session owns the socket from here on, whatever ssh_connect gives.
+    socket.release();
     set_timeout(session, left);
     if (ssh_connect(session) != SSH_OK) {
-        if (deadline - Clock::now() < deadline_margin) {
-            return fail("Connexion SFTP à " + endpoint(target) + " expirée.");
-        }
-        return fail(unreachable + ssh_error_text(session));
+        if (deadline - Clock::now() < deadline_margin) return fail(expired(target));
+        return fail(unreachable(target, ssh_error_text(session)));
     }
+    set_timeout(session, std::chrono::microseconds::zero());  // libssh's own default from here
+    return {};
+}
 
+Result<void> check_host_key(ssh_session session, const SftpTarget& target) {
     switch (ssh_session_is_known_server(session)) {
         case SSH_KNOWN_HOSTS_OK:
-            break;
+            return {};
         case SSH_KNOWN_HOSTS_CHANGED:
         case SSH_KNOWN_HOSTS_OTHER:
             return fail("Clé d'hôte SFTP modifiée pour " + endpoint(target) +
@@ -180,13 +163,14 @@ Result<OpenSession> connect_and_auth(const SftpTarget& target) {
                         " : ajoutez la clé du serveur au fichier known_hosts.");
         case SSH_KNOWN_HOSTS_ERROR:
         default:
-            return fail(unreachable + ssh_error_text(session));
+            return fail(unreachable(target, ssh_error_text(session)));
     }
-    set_timeout(session, std::chrono::microseconds::zero());
+}
 
+Result<void> authenticate(ssh_session session, const SftpTarget& target) {
     switch (ssh_userauth_password(session, nullptr, target.password.c_str())) {
         case SSH_AUTH_SUCCESS:
-            break;
+            return {};
         case SSH_AUTH_DENIED:
             return fail(
                 "Authentification SFTP refusée : vérifiez le login et le mot de passe (compte "
@@ -198,37 +182,75 @@ Result<OpenSession> connect_and_auth(const SftpTarget& target) {
         default:
             return fail("Authentification SFTP échouée : " + ssh_error_text(session));
     }
-
-    handles->channel = ssh_channel_new(session);
-    if (!handles->channel || ssh_channel_open_session(handles->channel) != SSH_OK) {
-        return fail("Ouverture du canal SFTP impossible : " + ssh_error_text(session));
-    }
-    if (ssh_channel_request_subsystem(handles->channel, "sftp") != SSH_OK) {
-        return fail("Sous-système SFTP indisponible sur le serveur : " + ssh_error_text(session));
-    }
-    handles->sftp = sftp_new_channel(session, handles->channel);
-    if (!handles->sftp) {
-        return fail("Initialisation de la session SFTP impossible : " + ssh_error_text(session));
-    }
-    handles->channel = nullptr;  // freed with the SFTP session from now on
-    if (sftp_init(handles->sftp) != SSH_OK) {
-        return fail("Initialisation de la session SFTP impossible : " +
-                    sftp_error_text(session, handles->sftp));
-    }
-    return OpenSession(std::move(handles));
 }
 
-namespace {
+// A session channel, the "sftp" subsystem on it, and the SFTP version negotiation.
+Result<void> start_sftp(SftpConnection::Handles& handles) {
+    ssh_session session = handles.session;
+    handles.channel = ssh_channel_new(session);
+    if (!handles.channel || ssh_channel_open_session(handles.channel) != SSH_OK) {
+        return fail("Ouverture du canal SFTP impossible : " + ssh_error_text(session));
+    }
+    if (ssh_channel_request_subsystem(handles.channel, "sftp") != SSH_OK) {
+        return fail("Sous-système SFTP indisponible sur le serveur : " + ssh_error_text(session));
+    }
+    handles.sftp = sftp_new_channel(session, handles.channel);
+    if (!handles.sftp) {
+        return fail("Initialisation de la session SFTP impossible : " + ssh_error_text(session));
+    }
+    handles.channel = nullptr;  // freed with the SFTP session from now on
+    if (sftp_init(handles.sftp) != SSH_OK) {
+        return fail("Initialisation de la session SFTP impossible : " +
+                    sftp_error_text(session, handles.sftp));
+    }
+    return {};
+}
 
-// Steps of one upload on an open session: create or empty the file, write it whole, close it and
-// ask for its absolute path.
-Result<std::string> write_and_resolve(OpenSession::Handles& handles, const std::string& name,
-                                      std::span<const std::byte> data) {
-    const std::string quoted = "« " + name + " »";
-    sftp_file file = sftp_open(handles.sftp, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}  // namespace
+
+SftpConnection::SftpConnection(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
+SftpConnection::SftpConnection(SftpConnection&&) noexcept = default;
+SftpConnection& SftpConnection::operator=(SftpConnection&&) noexcept = default;
+SftpConnection::~SftpConnection() = default;
+
+std::filesystem::path user_known_hosts_file() {
+    const std::filesystem::path home = platform::home_directory();
+    if (home.empty()) return {};
+    return home / ".ssh" / "known_hosts";
+}
+
+Result<SftpConnection> connect_and_auth(const SftpTarget& target) {
+    ensure_libssh_initialised();
+    const auto deadline = Clock::now() + target.timeout;
+    auto socket = reach_server(target, deadline);
+    if (!socket) return fail(socket.error());
+
+    auto handles = std::make_unique<SftpConnection::Handles>();
+    handles->session = ssh_new();
+    if (!handles->session) return fail(unreachable(target, "libssh n'a pas pu créer de session"));
+    ssh_session session = handles->session;
+
+    if (auto done = configure(session, target); !done) return fail(done.error());
+    if (auto done = handshake(session, target, std::move(*socket), deadline); !done) {
+        return fail(done.error());
+    }
+    if (auto done = check_host_key(session, target); !done) return fail(done.error());
+    if (auto done = authenticate(session, target); !done) return fail(done.error());
+    if (auto done = start_sftp(*handles); !done) return fail(done.error());
+    return SftpConnection(std::move(handles));
+}
+
+Result<std::string> SftpConnection::write_file(std::string_view name,
+                                               std::span<const std::byte> data) {
+    const std::string file_name(name);
+    const std::string quoted = text::quoted(name);
+    ssh_session session = handles_->session;
+    sftp_session sftp = handles_->sftp;
+
+    sftp_file file = sftp_open(sftp, file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!file) {
-        return fail("Création du fichier " + quoted + " sur le serveur impossible : " +
-                    sftp_error_text(handles.session, handles.sftp));
+        return fail("Création du fichier " + quoted +
+                    " sur le serveur impossible : " + sftp_error_text(session, sftp));
     }
 
     std::size_t written = 0;
@@ -238,7 +260,7 @@ Result<std::string> write_and_resolve(OpenSession::Handles& handles, const std::
         if (accepted <= 0) {
             const std::string error = accepted == 0
                                           ? std::string("le serveur n'a accepté aucun octet")
-                                          : sftp_error_text(handles.session, handles.sftp);
+                                          : sftp_error_text(session, sftp);
             sftp_close(file);  // frees the handle
             return fail("Écriture du fichier " + quoted + " sur le serveur échouée : " + error);
         }
@@ -247,13 +269,13 @@ Result<std::string> write_and_resolve(OpenSession::Handles& handles, const std::
 
     if (sftp_close(file) != SSH_NO_ERROR) {
         return fail("Clôture du fichier " + quoted +
-                    " sur le serveur échouée : " + sftp_error_text(handles.session, handles.sftp));
+                    " sur le serveur échouée : " + sftp_error_text(session, sftp));
     }
 
-    char* resolved = sftp_canonicalize_path(handles.sftp, name.c_str());
+    char* resolved = sftp_canonicalize_path(sftp, file_name.c_str());
     if (!resolved || !*resolved) {
-        const std::string error = resolved ? std::string("réponse sans chemin")
-                                           : sftp_error_text(handles.session, handles.sftp);
+        const std::string error =
+            resolved ? std::string("réponse sans chemin") : sftp_error_text(session, sftp);
         ssh_string_free_char(resolved);
         return fail("Résolution du chemin absolu de " + quoted + " impossible : " + error);
     }
@@ -262,31 +284,31 @@ Result<std::string> write_and_resolve(OpenSession::Handles& handles, const std::
     return path;
 }
 
-}  // namespace
+Result<void> SftpConnection::remove(std::string_view path) {
+    const std::string file_path(path);
+    if (sftp_unlink(handles_->sftp, file_path.c_str()) != 0) {
+        return fail("Suppression de " + text::quoted(file_path) + " sur le serveur impossible : " +
+                    sftp_error_text(handles_->session, handles_->sftp));
+    }
+    return {};
+}
 
 Result<std::string> upload_and_realpath(const SftpTarget& target, std::string_view name,
                                         std::span<const std::byte> data) {
-    const std::string file_name(name);
     Result<std::string> path;
     {
-        auto open = connect_and_auth(target);
-        if (!open) return fail(open.error());
-        path = write_and_resolve(open->handles(), file_name, data);
+        auto connection = connect_and_auth(target);
+        if (!connection) return fail(connection.error());
+        path = connection->write_file(name, data);
     }  // the SFTP session is closed and the connection dropped here
-    if (path) applog("SFTP : déposé " + file_name + " -> " + *path);
+    if (path) applog("SFTP : déposé " + std::string(name) + " -> " + *path);
     return path;
 }
 
 Result<void> remove(const SftpTarget& target, std::string_view path) {
-    auto open = connect_and_auth(target);
-    if (!open) return fail(open.error());
-    OpenSession::Handles& handles = open->handles();
-    const std::string file_path(path);
-    if (sftp_unlink(handles.sftp, file_path.c_str()) != 0) {
-        return fail("Suppression de « " + file_path + " » sur le serveur impossible : " +
-                    sftp_error_text(handles.session, handles.sftp));
-    }
-    return {};
+    auto connection = connect_and_auth(target);
+    if (!connection) return fail(connection.error());
+    return connection->remove(path);
 }
 
 }  // namespace vantra::sftp

@@ -24,35 +24,39 @@ struct SftpTarget {
 
 // An authenticated SSH connection with an SFTP session on one of its channels, owned by the
 // operation that opened it. Destroying it ends the SFTP session and drops the connection.
-class OpenSession {
+class SftpConnection {
   public:
     struct Handles;
 
-    explicit OpenSession(std::unique_ptr<Handles> handles);
-    OpenSession(OpenSession&&) noexcept;
-    OpenSession& operator=(OpenSession&&) noexcept;
-    ~OpenSession();
+    explicit SftpConnection(std::unique_ptr<Handles> handles);
+    SftpConnection(SftpConnection&&) noexcept;
+    SftpConnection& operator=(SftpConnection&&) noexcept;
+    ~SftpConnection();
 
-    Handles& handles() { return *handles_; }
+    // Writes `data` to `name` in the account's starting directory (created or emptied first) and
+    // answers the file's absolute path on the server.
+    Result<std::string> write_file(std::string_view name, std::span<const std::byte> data);
+
+    // Removes the file at the absolute `path` on the server.
+    Result<void> remove(std::string_view path);
 
   private:
     std::unique_ptr<Handles> handles_;
 };
 
-// The user's OpenSSH known-hosts file: .ssh/known_hosts in $HOME, or in the home directory of
-// the password database when HOME is unset or empty. Empty when neither is known.
+// The user's OpenSSH known-hosts file: .ssh/known_hosts in the home directory. Empty when no
+// home directory is known.
 std::filesystem::path user_known_hosts_file();
 
 // Reaches the server, checks its host key against the user's known_hosts (read only, never
 // written), logs in with the password and starts SFTP on a new channel.
-Result<OpenSession> connect_and_auth(const SftpTarget& target);
+Result<SftpConnection> connect_and_auth(const SftpTarget& target);
 
-// Writes `data` to `name` in the account's starting directory (created or emptied first) and
-// answers the file's absolute path on the server. Uses a connection of its own.
+// `write_file` on a connection of its own, which it closes before answering.
 Result<std::string> upload_and_realpath(const SftpTarget& target, std::string_view name,
                                         std::span<const std::byte> data);
 
-// Removes the file at the absolute `path` on the server. Uses a connection of its own.
+// `remove` on a connection of its own, which it closes before answering.
 Result<void> remove(const SftpTarget& target, std::string_view path);
 
 }  // namespace vantra::sftp

@@ -125,30 +125,27 @@ int milliseconds_until(Clock::time_point deadline) {
 
 TcpConnection connect_tcp(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
     Resolution resolution = resolve(host, port, deadline);
-    if (resolution.timed_out) return {-1, true, {}};
-    if (!resolution.error.empty()) return {-1, false, resolution.error};
-    if (resolution.addresses.empty()) return {-1, false, gai_strerror(EAI_NONAME)};
+    if (resolution.timed_out) return {{}, true, {}};
+    if (!resolution.error.empty()) return {{}, false, resolution.error};
+    if (resolution.addresses.empty()) return {{}, false, gai_strerror(EAI_NONAME)};
 
     std::string last_error;
     for (const Address& address : resolution.addresses) {
-        const int fd =
-            ::socket(address.family, address.type | SOCK_CLOEXEC | SOCK_NONBLOCK, address.protocol);
-        if (fd < 0) {
+        UniqueFd socket(::socket(address.family, address.type | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                 address.protocol));
+        if (!socket) {
             last_error = os_error_text(errno);
             continue;
         }
         int error = 0;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) !=
-            0) {
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage),
+                      address.length) != 0) {
             error = errno;
         }
         while (error == EINPROGRESS || error == EINTR) {
             const int wait = milliseconds_until(deadline);
-            if (wait == 0) {
-                ::close(fd);
-                return {-1, true, {}};
-            }
-            pollfd watch{fd, POLLOUT, 0};
+            if (wait == 0) return {{}, true, {}};
+            pollfd watch{socket.get(), POLLOUT, 0};
             const int ready = ::poll(&watch, 1, wait);
             if (ready < 0) {
                 error = errno;  // EINTR waits again
@@ -156,26 +153,26 @@ TcpConnection connect_tcp(const std::string& host, std::uint16_t port, Clock::ti
             }
             if (ready == 0) continue;  // the deadline check above ends the wait
             socklen_t length = sizeof error;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                error = errno;
+            }
         }
         if (error != 0) {
             last_error = os_error_text(error);
-            ::close(fd);
             continue;
         }
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int flags = ::fcntl(socket.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
             last_error = os_error_text(errno);
-            ::close(fd);
             continue;
         }
         // SFTP writes wait for each answer: with Nagle's algorithm on, every request would also
         // wait for the peer's delayed acknowledgement.
         const int one = 1;
-        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return {fd, false, {}};
+        (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return {std::move(socket), false, {}};
     }
-    return {-1, false, last_error};
+    return {{}, false, last_error};
 }
 
 }  // namespace vantra::sftp

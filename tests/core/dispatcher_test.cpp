@@ -51,11 +51,11 @@ TEST_F(DispatcherTest, RejectsBadCallsBeforeAnyCommandRuns) {
         {"get_settings", "[]",
          "Arguments invalides pour la commande « get_settings » : un objet JSON est attendu."},
     };
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         const auto answer = dispatch(context, c.command, c.arguments);
         ASSERT_FALSE(answer.has_value()) << c.command << " " << c.arguments;
         EXPECT_EQ(answer.error(), c.error);
-    }
+    });
     // None of them reached the settings store.
     EXPECT_FALSE(std::filesystem::exists(dir / "config"));
 }
@@ -82,12 +82,14 @@ TEST_F(DispatcherTest, AnswersAreCompactJsonInRecordOrder) {
 
 TEST_F(DispatcherTest, OpenUrlAcceptsOnlyHttpAddresses) {
     const std::string refused = "Seules les URL http(s) peuvent être ouvertes.";
-    for (const char* url : {"HTTP://a.example", " http://a.example", "file:///etc/passwd",
-                            "javascript:alert(1)", "", "http:/a"}) {
-        const auto answer = dispatch(context, "open_url", nlohmann::json{{"url", url}}.dump());
-        ASSERT_FALSE(answer.has_value()) << url;
-        EXPECT_EQ(answer.error(), refused);
-    }
+    testing::for_each_case(
+        {"HTTP://a.example", " http://a.example", "file:///etc/passwd", "javascript:alert(1)", "",
+         "http:/a"},
+        [&](const char* url) {
+            const auto answer = dispatch(context, "open_url", nlohmann::json{{"url", url}}.dump());
+            ASSERT_FALSE(answer.has_value()) << url;
+            EXPECT_EQ(answer.error(), refused);
+        });
     EXPECT_TRUE(opened.empty());
 
     for (const char* url :

@@ -37,57 +37,16 @@ using testing::LogCapture;
 using testing::SimServer;
 using testing::SshdServer;
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(generator());
-    return data;
-}
-
-// Whether `actual` is the message `expected`, in which "{error}" stands for a description of the
-// failure that is not empty, and "{n}" for a decimal number.
-bool is_message(const std::string& actual, const std::string& expected) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    std::string pattern = std::regex_replace(expected, special, R"(\$&)");
-    pattern = std::regex_replace(pattern, std::regex(R"(\\\{error\\\})"), ".+");
-    pattern = std::regex_replace(pattern, std::regex(R"(\\\{n\\\})"), "[0-9]+");
-    return std::regex_match(actual, std::regex(pattern));
-}
-
-bool has_line(const std::vector<std::string>& lines, const std::string& expected) {
-    return std::ranges::any_of(lines,
-                               [&](const std::string& line) { return is_message(line, expected); });
-}
-
-// "METHOD path" of each request the simulator received, in order.
-std::vector<std::string> exchanges(SimServer& sim) {
-    std::vector<std::string> lines;
-    for (const json& request : sim.requests()) {
-        lines.push_back(request["method"].get<std::string>() + " " +
-                        request["path"].get<std::string>());
-    }
-    return lines;
-}
-
 // The request that met a fault ("METHOD path") and the one that came right after it ("" when
 // none did): a request that got no answer must not be sent again behind the caller's back.
 std::pair<std::string, std::string> faulted_and_next(SimServer& sim) {
     const json requests = sim.requests();
-    const auto line = [](const json& request) {
-        return request["method"].get<std::string>() + " " + request["path"].get<std::string>();
-    };
+    const std::vector<std::string> lines = testing::request_lines(requests);
     for (std::size_t i = 0; i < requests.size(); ++i) {
         if (requests[i]["fault"].is_null()) continue;
-        return {line(requests[i]), i + 1 < requests.size() ? line(requests[i + 1]) : ""};
+        return {lines[i], i + 1 < lines.size() ? lines[i + 1] : ""};
     }
     return {};
-}
-
-// The largest resident size this process has had so far, in KiB.
-long peak_resident_kib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
 }
 
 // Every file below `dir` with its content.
@@ -111,9 +70,7 @@ class FaultTest : public ::testing::Test {
     void TearDown() override { (void)context.credentials->remove_password(); }
 
     Result<json> call(const std::string& command, const json& arguments) {
-        const auto answer = dispatch(context, command, arguments.dump());
-        if (!answer) return fail(answer.error());
-        return json::parse(*answer);
+        return testing::call_command(context, command, arguments);
     }
 
     Result<json> upload(const fs::path& file, const std::string& idno) {
@@ -146,7 +103,7 @@ TEST_F(FaultTest, TusPatchCutMidwayThenTheSameFileGoesThrough) {
     SimServer sim("graphql", {"--password", password});
     save(settings_json(sim.url(), "webservices", password));
     const fs::path file = dir / "F-1 recto.jpg";
-    const std::string data = random_bytes(300 * 1024, 1);
+    const std::string data = testing::random_bytes(300 * 1024, 1);
     testing::write_file(file, data);
 
     sim.fault({{"method", "PATCH"},
@@ -155,8 +112,9 @@ TEST_F(FaultTest, TusPatchCutMidwayThenTheSameFileGoesThrough) {
     LogCapture log;
     const auto cut = upload(file, "F-1");
     ASSERT_FALSE(cut.has_value());
-    EXPECT_TRUE(is_message(cut.error(), "Transfert du fichier échoué : {error}")) << cut.error();
-    EXPECT_FALSE(has_line(log.messages(), "tus : PATCH -> {error}")) << log.text();
+    EXPECT_TRUE(testing::matches_message(cut.error(), "Transfert du fichier échoué : {error}"))
+        << cut.error();
+    EXPECT_FALSE(testing::has_message(log.messages(), "tus : PATCH -> {error}")) << log.text();
 
     // The cut PATCH was the last request: not sent again, no completion, no representation.
     const auto [faulted, next] = faulted_and_next(sim);
@@ -332,10 +290,7 @@ class FaultJsonUploadTest : public FaultTest {
     testing::TemporaryHome home;
     SshdServer sshd;
     CuttingRelay relay{sshd.address()};
-    SimServer sim{"json",
-                  {"--sftp-home", sshd.home().string(), "--user", SshdServer::user(), "--password",
-                   SshdServer::password()},
-                  relay.address()};
+    SimServer sim{"json", testing::json_sim_options(sshd), relay.address()};
 };
 
 TEST_F(FaultJsonUploadTest, FailuresAroundTheStagingThenTheSameFileGoesThrough) {
@@ -372,11 +327,11 @@ TEST_F(FaultJsonUploadTest, FailuresAroundTheStagingThenTheSameFileGoesThrough) 
          true},
     };
     int number = 0;
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         const std::string idno = "J-" + std::to_string(++number);
         const fs::path file = dir / (idno + ".jpg");
-        testing::write_file(file, random_bytes(size, static_cast<unsigned>(number)));
+        testing::write_file(file, testing::random_bytes(size, static_cast<unsigned>(number)));
         sim.control("DELETE", "/__sim/requests");
         if (c.cut_after) relay.cut(0, *c.cut_after);
         if (!c.fault.is_null()) sim.fault(c.fault);
@@ -385,8 +340,8 @@ TEST_F(FaultJsonUploadTest, FailuresAroundTheStagingThenTheSameFileGoesThrough) 
         relay.clear();
         sim.control("DELETE", "/__sim/faults");
         ASSERT_FALSE(failed.has_value()) << failed->dump();
-        EXPECT_TRUE(is_message(failed.error(), c.error)) << failed.error();
-        const std::vector<std::string> sent = exchanges(sim);
+        EXPECT_TRUE(testing::matches_message(failed.error(), c.error)) << failed.error();
+        const std::vector<std::string> sent = sim.request_lines();
         EXPECT_EQ(std::ranges::find(sent, "PUT /service.php/item/ca_objects") != sent.end(),
                   c.put_sent)
             << ::testing::PrintToString(sent);
@@ -409,20 +364,21 @@ TEST_F(FaultJsonUploadTest, FailuresAroundTheStagingThenTheSameFileGoesThrough) 
         EXPECT_EQ(store["representations"][0]["size"], size);
         expect_config_unchanged();
         sim.control("POST", "/__sim/reset");
-    }
+    });
 }
 
 TEST_F(FaultJsonUploadTest, RemovalConnectionCutOnlyReachesTheLog) {
     const fs::path file = dir / "K-1.png";
-    testing::write_file(file, random_bytes(40 * 1024, 9));
+    testing::write_file(file, testing::random_bytes(40 * 1024, 9));
     relay.cut(1, 0);  // the staging connection passes, the removal connection is closed at once
     LogCapture log;
     const auto result = upload(file, "K-1");
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ((*result)["object_created"], true);
     const std::string staged = sim.store()["representations"][0]["path"].get<std::string>();
-    EXPECT_TRUE(has_line(log.messages(), "Nettoyage SFTP de {error} : Connexion SFTP à " +
-                                             relay.address() + ":22 impossible : {error}"))
+    EXPECT_TRUE(
+        testing::has_message(log.messages(), "Nettoyage SFTP de {error} : Connexion SFTP à " +
+                                                 relay.address() + ":22 impossible : {error}"))
         << log.text();
     EXPECT_TRUE(fs::exists(staged)) << "the staged file stays when it cannot be removed";
     expect_config_unchanged();
@@ -442,7 +398,7 @@ TEST_F(FaultTest, ServerClosesBeforeAnswering) {
     SimServer graphql("graphql", {"--password", password});
     SimServer json_api("json", {"--password", password});
     const fs::path file = dir / "D-1 face.jpg";
-    testing::write_file(file, random_bytes(20 * 1024, 3));
+    testing::write_file(file, testing::random_bytes(20 * 1024, 3));
     const json upload_arguments = {{"path", file.string()}, {"idno", "D-1"}};
 
     struct Case {
@@ -485,7 +441,7 @@ TEST_F(FaultTest, ServerClosesBeforeAnswering) {
          "list_types ca_object_representations (v1.7) : Connexion impossible à " + json_api.url() +
              " : {error}"},
     };
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         SimServer& sim = *c.sim;
         sim.control("POST", "/__sim/reset");
@@ -504,13 +460,13 @@ TEST_F(FaultTest, ServerClosesBeforeAnswering) {
             c.check(*answer);
         } else {
             ASSERT_FALSE(answer.has_value()) << answer->dump();
-            EXPECT_TRUE(is_message(answer.error(), c.error)) << answer.error();
+            EXPECT_TRUE(testing::matches_message(answer.error(), c.error)) << answer.error();
         }
-        EXPECT_TRUE(has_line(log.messages(), c.log)) << log.text();
+        EXPECT_TRUE(testing::has_message(log.messages(), c.log)) << log.text();
         // The request that got no answer was not sent again.
         const auto [faulted, next] = faulted_and_next(sim);
         EXPECT_TRUE(faulted.ends_with(" " + c.fault["path"].get<std::string>())) << faulted;
-        EXPECT_NE(next, faulted) << ::testing::PrintToString(exchanges(sim));
+        EXPECT_NE(next, faulted) << ::testing::PrintToString(sim.request_lines());
         expect_config_unchanged();
 
         // The same command again goes through, and the server holds one object and no more.
@@ -525,7 +481,7 @@ TEST_F(FaultTest, ServerClosesBeforeAnswering) {
             EXPECT_FALSE((*again)["representation_types"].empty());
         }
         expect_config_unchanged();
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -578,7 +534,7 @@ TEST(FaultStall, AnswersThatNeverComeWithinTheLimit) {
          "Connexion impossible à " + api + " : {error}",
          "JSON v1 item/ca_objects/id/S-1 : connexion impossible : {error}"},
     };
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         c.sim->fault(c.fault);
         const auto backend = backend_of(*c.sim);
@@ -594,15 +550,15 @@ TEST(FaultStall, AnswersThatNeverComeWithinTheLimit) {
             return {};
         }();
         ASSERT_FALSE(outcome.has_value());
-        EXPECT_TRUE(is_message(outcome.error(), c.error)) << outcome.error();
+        EXPECT_TRUE(testing::matches_message(outcome.error(), c.error)) << outcome.error();
         // The time limit ended it, in libcurl's words.
         EXPECT_NE(outcome.error().find("timed out"), std::string::npos) << outcome.error();
-        EXPECT_TRUE(has_line(log.messages(), c.log)) << log.text();
+        EXPECT_TRUE(testing::has_message(log.messages(), c.log)) << log.text();
 
         // The same backend goes on with the next request.
         const auto name = backend->login();
         EXPECT_TRUE(name.has_value()) << name.error();
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -613,8 +569,6 @@ TEST_F(FaultTest, AnswersOfTensOfMegabytes) {
     const std::string password = "fault-pw";
     SimServer graphql("graphql", {"--password", password});
     SimServer json_api("json", {"--password", password});
-    const fs::path file = dir / "B-1.jpg";
-    testing::write_file(file, "jpeg");
     const std::size_t size = 40 * 1024 * 1024;
     struct Case {
         std::string name;
@@ -640,33 +594,41 @@ TEST_F(FaultTest, AnswersOfTensOfMegabytes) {
         {"JSON, nested arrays", &json_api, lookup, "[", unreadable,
          "JSON v1 item/ca_objects/id/B-1 : HTTP 200 OK, réponse non-JSON : "},
     };
-    for (const Case& c : cases) {
+    // Each upload runs in a process of its own (the command-line tool), so that the high-water
+    // mark of its memory is its own.
+    const fs::path xdg = dir / "xdg";
+    const fs::path app_log = xdg / "com.corvane.vantra" / "app.log";
+    const fs::path file = dir / "B-1.jpg";
+    testing::write_file(file, "jpeg");
+    const auto cli = [&](const std::string& command, const json& arguments) {
+        return testing::run_process({VANTRA_CLI_PATH, command, arguments.dump()},
+                                    {{"XDG_CONFIG_HOME", xdg.string()}});
+    };
+    testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         SimServer& sim = *c.sim;
         sim.control("POST", "/__sim/reset");
         const json settings = settings_json(sim.url(), "webservices", password);
-        save(settings);
+        ASSERT_EQ(cli("save_settings", {{"settings", settings}}).exit_code, 0);
         sim.fault({{"path", c.path},
                    {"status", 200},
                    {"body_repeat", {{"text", c.text}, {"count", size / c.text.size()}}},
                    {"times", 1}});
 
-        LogCapture log;
-        const long peak_before = peak_resident_kib();
-        const auto answer = upload(file, "B-1");
-        ASSERT_FALSE(answer.has_value()) << answer->dump();
-        EXPECT_EQ(answer.error(), c.error);
-        // The answer is judged without holding more than a few copies of it.
-        EXPECT_LT(peak_resident_kib() - peak_before, 1024 * 1024) << "KiB more at the peak";
+        const auto log_before = fs::exists(app_log) ? fs::file_size(app_log) : 0;
+        const auto upload = cli("upload_file", {{"path", file.string()}, {"idno", "B-1"}});
+        EXPECT_EQ(upload.exit_code, 1) << upload.out;
+        EXPECT_EQ(upload.err, c.error + "\n");
+        // The answer is judged without holding more than a few copies of it at once.
+        EXPECT_LT(upload.peak_resident_kib, 200 * 1024) << "KiB at the peak";
         // Only the first 300 characters of the answer reach the log.
-        const std::string line = c.log + std::string(300, c.text[0]);
-        EXPECT_TRUE(has_line(log.messages(), line)) << log.text().substr(0, 2000);
-        expect_config_unchanged();
+        const std::string log = testing::read_file(app_log).substr(log_before);
+        EXPECT_NE(log.find("] " + c.log + std::string(300, c.text[0]) + "\n"), std::string::npos)
+            << log.substr(0, 2000);
 
-        const auto again = call("test_connection", {{"settings", settings}});
-        EXPECT_TRUE(again.has_value()) << again.error();
-        expect_config_unchanged();
-    }
+        const auto again = cli("test_connection", {{"settings", settings}});
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+    });
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST_F(FileIntakeTest, InspectTable) {
         {"tie.png", 5505024, true, "", "Fichier trop volumineux (5.2 Mo) : la limite est de 5 Mo."},
         {"empty.jpg", 0, true, "empty", ""},
     };
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         const std::string path = c.create ? make(c.name, c.size) : (dir / c.name).string();
         const auto info = inspect_file(path);
         if (c.error.empty()) {
@@ -74,7 +74,7 @@ TEST_F(FileIntakeTest, InspectTable) {
             ASSERT_FALSE(info.has_value()) << c.name;
             EXPECT_EQ(info.error(), c.error) << c.name;
         }
-    }
+    });
 }
 
 TEST_F(FileIntakeTest, ValidateGivesTheMediaTypeAndChecksTheKind) {
@@ -135,11 +135,12 @@ TEST_F(FileIntakeTest, PreviewTable) {
     EXPECT_EQ(preview_file(make("two.jpg", 2))->value_or("-"), "data:image/jpeg;base64,eHg=");
 
     // No preview, and the file is not even opened.
-    for (const char* name : {"missing.pdf", "missing", "missing.gif", "bad\xFF.\xFFjpg"}) {
-        const auto none = preview_file((dir / name).string());
-        ASSERT_TRUE(none.has_value()) << name;
-        EXPECT_FALSE(none->has_value()) << name;
-    }
+    testing::for_each_case({"missing.pdf", "missing", "missing.gif", "bad\xFF.\xFFjpg"},
+                           [&](const char* name) {
+                               const auto none = preview_file((dir / name).string());
+                               ASSERT_TRUE(none.has_value()) << name;
+                               EXPECT_FALSE(none->has_value()) << name;
+                           });
 
     const auto missing = preview_file((dir / "missing.png").string());
     ASSERT_FALSE(missing.has_value());

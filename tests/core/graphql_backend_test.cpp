@@ -22,22 +22,6 @@ const std::string password = "pw-\"q\\b\nl\rr";  // every character that esc() c
 
 using testing::bytes_of;
 
-std::string random_bytes(std::size_t size) {
-    std::mt19937 generator(42);
-    std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(generator());
-    return data;
-}
-
-std::vector<std::string> paths_of(const json& requests) {
-    std::vector<std::string> paths;
-    for (const auto& request : requests) {
-        paths.push_back(request["method"].get<std::string>() + " " +
-                        request["path"].get<std::string>());
-    }
-    return paths;
-}
-
 class GraphqlBackendTest : public ::testing::Test {
   protected:
     std::unique_ptr<GraphqlV2Backend> backend(const std::string& object_type = "image",
@@ -53,7 +37,7 @@ class GraphqlBackendTest : public ::testing::Test {
 };
 
 TEST_F(GraphqlBackendTest, UploadCreatesTheObjectThenFindsIt) {
-    const std::string data = random_bytes(5 * 1024 * 1024);
+    const std::string data = testing::random_bytes(5 * 1024 * 1024);
     LogCapture log;
     auto first = backend()->upload("2019.12.3", "Photo été 01.JPG", bytes_of(data));
     ASSERT_TRUE(first.has_value()) << first.error();
@@ -82,7 +66,7 @@ TEST_F(GraphqlBackendTest, UploadCreatesTheObjectThenFindsIt) {
     EXPECT_EQ(store["objects"][0]["type"], "image");
 
     const json requests = sim.requests();
-    EXPECT_EQ(paths_of(requests),
+    EXPECT_EQ(testing::request_lines(requests),
               (std::vector<std::string>{
                   "POST /service.php/Auth", "POST /service.php/Search", "POST /service.php/Edit",
                   "GET /index.php/system/auth/login", "POST /index.php/system/Auth/DoLogin",
@@ -244,11 +228,6 @@ struct FailureCase {
     std::string log;  // a log line that must be among the new ones (prefix when it ends with "…")
 };
 
-bool matches(const std::string& actual, const std::string& expected) {
-    if (expected.ends_with("…")) return actual.starts_with(expected.substr(0, expected.size() - 3));
-    return actual == expected;
-}
-
 TEST_F(GraphqlBackendTest, EveryStepFailsWithItsMessage) {
     const std::string html(10000, 'h');
     const json graphql_error = {{"status", 500},
@@ -395,7 +374,7 @@ TEST_F(GraphqlBackendTest, EveryStepFailsWithItsMessage) {
          "GraphQL Edit : HTTP 200 OK"},
     };
     const std::string data(5000, 'd');
-    for (const FailureCase& c : cases) {
+    testing::for_each_case(cases, [&](const FailureCase& c) {
         SCOPED_TRACE(c.name);
         sim.control("POST", "/__sim/reset");
         if (c.object_exists)
@@ -405,13 +384,11 @@ TEST_F(GraphqlBackendTest, EveryStepFailsWithItsMessage) {
         LogCapture log;
         const auto result = backend()->upload("X-1", "x.jpg", bytes_of(data));
         ASSERT_FALSE(result.has_value());
-        EXPECT_TRUE(matches(result.error(), c.error)) << result.error();
+        EXPECT_TRUE(testing::matches_message(result.error(), c.error)) << result.error();
         const auto messages = log.messages();
-        EXPECT_TRUE(
-            std::ranges::any_of(messages, [&](const auto& line) { return matches(line, c.log); }))
-            << "no log line like: " << c.log << "\n"
-            << log.text();
-    }
+        EXPECT_TRUE(testing::has_message(messages, c.log)) << "no log line like: " << c.log << "\n"
+                                                           << log.text();
+    });
 }
 
 TEST_F(GraphqlBackendTest, TransferEndsThatNeverFailTheUpload) {
@@ -440,7 +417,7 @@ TEST_F(GraphqlBackendTest, TransferEndsThatNeverFailTheUpload) {
          "tus : chemin absolu introuvable dans recent, repli sur ~login/fichier",
          true},
     };
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         sim.control("POST", "/__sim/reset");
         sim.fault(c.fault);
@@ -457,7 +434,7 @@ TEST_F(GraphqlBackendTest, TransferEndsThatNeverFailTheUpload) {
         } else {
             EXPECT_TRUE(media.starts_with("/")) << media;
         }
-    }
+    });
 }
 
 TEST_F(GraphqlBackendTest, RelativeLocationGoesToTheOriginOfTheBase) {

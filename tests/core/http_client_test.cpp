@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "net/body_text.hpp"
-#include "net/form_encoding.hpp"
 #include "net/http_client.hpp"
 #include "net/status_text.hpp"
+#include "net/urls.hpp"
 #include "sim_server.hpp"
+#include "test_support.hpp"
 
 namespace vantra::net {
 namespace {
@@ -160,10 +161,10 @@ TEST_F(HttpClientTest, FailuresCarryLibcurlsDescription) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().find("onnect"), std::string::npos) << refused.error();
 
-    for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/"}) {
+    testing::for_each_case({"file:///etc/passwd", "ftp://127.0.0.1/"}, [&](const char* url) {
         const auto other = http.send({.url = url});
         ASSERT_FALSE(other.has_value()) << url;
-    }
+    });
 }
 
 }  // namespace

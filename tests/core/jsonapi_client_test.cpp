@@ -5,6 +5,7 @@
 
 #include "common/base64.hpp"
 #include "jsonapi/json_v17_backend.hpp"
+#include "net/urls.hpp"
 #include "sim_server.hpp"
 #include "test_support.hpp"
 
@@ -40,14 +41,14 @@ TEST(JsonV17Construction, DerivesItsFieldsFromTheSettings) {
         {"http://[::1]:8080/ca", "http://[::1]:8080/ca", "::1"},
         {"HTTPS://CA.Example.ORG/Ca", "HTTPS://CA.Example.ORG/Ca", "CA.Example.ORG"},
     };
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.url);
         const auto backend = backend_for(c.url);
         ASSERT_TRUE(backend);
         EXPECT_EQ(backend->base_url(), c.base_url);
         EXPECT_EQ(backend->sftp_host(), c.sftp_host);
         EXPECT_EQ(backend->version(), CaVersion::json_v17);
-    }
+    });
 
     struct Trim {
         std::string import_path;
@@ -57,7 +58,7 @@ TEST(JsonV17Construction, DerivesItsFieldsFromTheSettings) {
         {"  /data/import// ", "/data/import"},       {"/", ""}, {"///", ""},
         {"\u00A0/srv/import/\u2003", "/srv/import"}, {"", ""},  {"relative/dir/", "relative/dir"},
     };
-    for (const Trim& t : trims) {
+    testing::for_each_case(trims, [&](const Trim& t) {
         auto backend = JsonV17Backend::create(
             {"https://ca.example.org", " login ", " pw ", " image\t", "\n front ", t.import_path});
         ASSERT_TRUE(backend.has_value());
@@ -71,14 +72,15 @@ TEST(JsonV17Construction, DerivesItsFieldsFromTheSettings) {
         EXPECT_EQ(target.user, " login ");
         EXPECT_EQ(target.password, " pw ");
         EXPECT_EQ(target.timeout, std::chrono::seconds(20));
-    }
+    });
 
-    for (const char* url :
-         {"not a url", "http://", "https://ca.example.org/a b", "/ca/service.php"}) {
-        const auto refused = JsonV17Backend::create({url, "l", "p", "", "", ""});
-        ASSERT_FALSE(refused.has_value()) << url;
-        EXPECT_EQ(refused.error(), "URL de l'instance invalide : hôte SFTP introuvable.");
-    }
+    testing::for_each_case(
+        {"not a url", "http://", "https://ca.example.org/a b", "/ca/service.php"},
+        [&](const char* url) {
+            const auto refused = JsonV17Backend::create({url, "l", "p", "", "", ""});
+            ASSERT_FALSE(refused.has_value()) << url;
+            EXPECT_EQ(refused.error(), "URL de l'instance invalide : hôte SFTP introuvable.");
+        });
 }
 
 TEST(JsonV17Envelope, JoinsTheStringErrors) {
@@ -108,7 +110,8 @@ TEST(JsonV17Envelope, EncodesPathSegments) {
         {std::string("\x00\xff", 2), "%00%FF"},
         {"", ""},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(urlencode_segment(text), expected) << text;
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(net::urlencode_segment(text), expected) << text;
 }
 
 class JsonV17ClientTest : public ::testing::Test {
@@ -208,7 +211,7 @@ TEST_F(JsonV17ClientTest, AnswersThatAreNotJson) {
          "502 Bad Gateway",
          "cafÃ©"},
     };
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         json fault = c.fault;
         fault["path"] = "/service.php/model/ca_objects";
         sim.fault(fault);
@@ -221,7 +224,7 @@ TEST_F(JsonV17ClientTest, AnswersThatAreNotJson) {
         EXPECT_EQ(log.messages(),
                   std::vector<std::string>{"JSON v1 model/ca_objects : HTTP " + c.status +
                                            ", réponse non-JSON : " + c.excerpt});
-    }
+    });
 
     // The real server's refusal of the credentials, 401 with an empty body, is told as such by
     // every exchange, not taken for a wrong address.

@@ -76,7 +76,7 @@ TEST_F(JsonV17RecordsTest, TypeListRules) {
         {"an empty key without idno is no type", R"({"":{"type_info":{}},"ok":"yes"})", {}},
         {"not an object", R"([{"type_info":{"idno":"x"}}])", {}},
     };
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         answer_next("GET", "/service.php/model/ca_objects", c.answer);
         LogCapture log;
@@ -84,7 +84,7 @@ TEST_F(JsonV17RecordsTest, TypeListRules) {
         ASSERT_TRUE(types.has_value());
         EXPECT_EQ(*types, c.types);
         EXPECT_EQ(log.messages().size(), 1u);  // the exchange's own line only
-    }
+    });
 
     // A failed request gives an empty list and a line of its own.
     answer_next("GET", "/service.php/model/ca_objects",
@@ -148,25 +148,26 @@ TEST_F(JsonV17RecordsTest, LookupReadsEveryShapeOfTheAnswer) {
         {R"({"ok":false,"errors":["Invalid ID"]})", std::nullopt},
         {R"({"ok":false,"errors":["Unknown IDNO"]})", std::nullopt},
     };
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.answer);
         answer_next("GET", "/service.php/item/ca_objects/id/I-1", c.answer);
         const auto found = backend()->find_object_by_idno("I-1");
         ASSERT_TRUE(found.has_value()) << found.error();
         EXPECT_EQ(*found, c.found);
-    }
+    });
 
     const std::pair<std::string, std::string> failures[] = {
         {R"({"ok":false,"errors":["Access denied","x"]})",
          "Recherche de l'objet « I-1 » échouée : Access denied ; x"},
         {R"({"ok":false})", "Recherche de l'objet « I-1 » échouée : erreur inconnue du serveur"},
     };
-    for (const auto& [answer, error] : failures) {
+    testing::for_each_case(failures, [&](const auto& row) {
+        const auto& [answer, error] = row;
         answer_next("GET", "/service.php/item/ca_objects/id/I-1", answer);
         const auto found = backend()->find_object_by_idno("I-1");
         ASSERT_FALSE(found.has_value());
         EXPECT_EQ(found.error(), error);
-    }
+    });
     answer_next("GET", "/service.php/item/ca_objects/id/I-1", "<html>oops</html>");
     EXPECT_EQ(backend()->find_object_by_idno("I-1").error(),
               "Réponse invalide du serveur (HTTP 200 OK) : vérifiez l'adresse de l'instance.");
@@ -177,7 +178,7 @@ TEST_F(JsonV17RecordsTest, LookupAgainstTheSimulatedServer) {
         sim.control("POST", "/__sim/store/objects", {{"idno", "été 2/3"}, {"type", "image"}});
     const std::int64_t id = created.at("id").get<std::int64_t>();
     // The real default shape, then the editing shapes that carry plain integers or strings.
-    for (const char* shape : {"default", "integer_id", "edit"}) {
+    testing::for_each_case({"default", "integer_id", "edit"}, [&](const char* shape) {
         SCOPED_TRACE(shape);
         sim.config({{"json_item_shape", shape}});
         const auto found = backend()->find_object_by_idno("été 2/3");
@@ -186,7 +187,7 @@ TEST_F(JsonV17RecordsTest, LookupAgainstTheSimulatedServer) {
         const auto absent = backend()->find_object_by_idno("other");
         ASSERT_TRUE(absent.has_value()) << absent.error();
         EXPECT_EQ(*absent, std::nullopt);
-    }
+    });
     EXPECT_EQ(sim.requests()[0]["path"], "/service.php/item/ca_objects/id/%C3%A9t%C3%A9%202%2F3");
 }
 
@@ -208,7 +209,7 @@ TEST_F(JsonV17RecordsTest, CreatingRequestByteForByte) {
          R"("related":{"ca_objects":[]},"representations":[{"media":"/home/u/1_x.png",)"
          R"("primary":true,"type":"back"}]})"},
     };
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.idno);
         sim.control("DELETE", "/__sim/requests");
         answer_next("PUT", "/service.php/item/ca_objects", R"({"ok":true,"object_id":10})");
@@ -221,7 +222,7 @@ TEST_F(JsonV17RecordsTest, CreatingRequestByteForByte) {
         EXPECT_EQ(requests[0]["method"], "PUT");
         EXPECT_EQ(requests[0]["path"], "/service.php/item/ca_objects");
         EXPECT_EQ(requests[0]["body_text"], c.body);
-    }
+    });
 
     const std::pair<std::string, std::string> failures[] = {
         {R"({"ok":true,"object_id":"10"})",
@@ -235,12 +236,13 @@ TEST_F(JsonV17RecordsTest, CreatingRequestByteForByte) {
          "Création de l'objet « I-1 » échouée : Réponse invalide du serveur (HTTP 200 OK) : "
          "vérifiez l'adresse de l'instance."},
     };
-    for (const auto& [answer, error] : failures) {
+    testing::for_each_case(failures, [&](const auto& row) {
+        const auto& [answer, error] = row;
         answer_next("PUT", "/service.php/item/ca_objects", answer);
         const auto created = backend()->create_object_with_media("I-1", "/x");
         ASSERT_FALSE(created.has_value()) << answer;
         EXPECT_EQ(created.error(), error);
-    }
+    });
 }
 
 }  // namespace

@@ -23,26 +23,10 @@ using testing::SshdServer;
 
 using testing::bytes_of;
 
-std::string random_bytes(std::size_t size) {
-    std::mt19937 generator(11);
-    std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(generator());
-    return data;
-}
-
 std::string sha256_of(const std::string& data) {
     testing::TempDir dir;
     testing::write_file(dir / "data", data);
     return testing::run_process({"/usr/bin/sha256sum", (dir / "data").string()}).out.substr(0, 64);
-}
-
-std::vector<std::string> requests_of(SimServer& sim) {
-    std::vector<std::string> lines;
-    for (const json& request : sim.requests()) {
-        lines.push_back(request["method"].get<std::string>() + " " +
-                        request["path"].get<std::string>());
-    }
-    return lines;
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -53,11 +37,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // The simulated server of the instance whose SSH server is `sshd`.
-std::vector<std::string> sim_options(const SshdServer& sshd) {
-    return {"--sftp-home", sshd.home().string(), "--import-alias", "/srv/import",
-            "--user",      SshdServer::user(),   "--password",     SshdServer::password()};
-}
-
 class JsonV17UploadTest : public ::testing::Test {
   protected:
     void SetUp() override { home.write_known_hosts(sshd.known_hosts_line() + "\n"); }
@@ -81,7 +60,7 @@ class JsonV17UploadTest : public ::testing::Test {
 
     testing::TemporaryHome home;
     SshdServer sshd;
-    SimServer sim{"json", sim_options(sshd), sshd.address()};
+    SimServer sim{"json", testing::json_sim_options(sshd), sshd.address()};
 };
 
 TEST_F(JsonV17UploadTest, StagesCreatesAndRemoves) {
@@ -91,9 +70,9 @@ TEST_F(JsonV17UploadTest, StagesCreatesAndRemoves) {
         bool through_alias;
     };
     const Case cases[] = {{"I-1", "", false}, {"I-2", " /srv/import/ ", true}};
-    const std::string data = random_bytes(700 * 1024 + 3);
+    const std::string data = testing::random_bytes(700 * 1024 + 3, 11);
     const fs::path account = fs::canonical(sshd.home());
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.idno);
         sim.control("DELETE", "/__sim/requests");
         const std::string log_before = sshd.log();
@@ -132,7 +111,7 @@ TEST_F(JsonV17UploadTest, StagesCreatesAndRemoves) {
 
         // Then the staged copy went: the account's directory is empty again.
         EXPECT_TRUE(fs::is_empty(sshd.home()));
-        EXPECT_EQ(requests_of(sim),
+        EXPECT_EQ(sim.request_lines(),
                   (std::vector<std::string>{"GET /service.php/item/ca_objects/id/" + c.idno,
                                             "PUT /service.php/item/ca_objects"}));
         EXPECT_EQ(log.messages(), (std::vector<std::string>{
@@ -142,7 +121,7 @@ TEST_F(JsonV17UploadTest, StagesCreatesAndRemoves) {
         // Two SSH connections, each with its own login.
         EXPECT_EQ(count_of(sshd.log().substr(log_before.size()), "Accepted password for"), 2u);
         expect_no_secret(log.text());
-    }
+    });
 }
 
 TEST_F(JsonV17UploadTest, FailedCreationStillRemovesTheStagedFile) {
@@ -164,7 +143,7 @@ TEST_F(JsonV17UploadTest, FailedCreationStillRemovesTheStagedFile) {
          {{"drop", true}},
          "Création de l'objet « I-3 » échouée : Connexion impossible à " + sim.url() + " : "},
     };
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         if (!c.fault.is_null()) {
             json fault = c.fault;
@@ -181,14 +160,14 @@ TEST_F(JsonV17UploadTest, FailedCreationStillRemovesTheStagedFile) {
         EXPECT_TRUE(fs::is_empty(sshd.home()));
         EXPECT_EQ(log.text().find("Nettoyage"), std::string::npos);
         EXPECT_NE(log.text().find("SFTP : déposé "), std::string::npos);
-    }
+    });
     EXPECT_TRUE(sim.store()["representations"].empty());
 }
 
 TEST_F(JsonV17UploadTest, FailedRemovalLeavesTheResultAlone) {
     SshdServer strict({.sftp_flags = "-P remove"});
     home.write_known_hosts(strict.known_hosts_line() + "\n");
-    SimServer server("json", sim_options(strict), strict.address());
+    SimServer server("json", testing::json_sim_options(strict), strict.address());
     LogCapture log;
     const auto result = backend(server)->upload("I-4", "I-4.png", bytes_of("png bytes"));
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -218,7 +197,7 @@ TEST_F(JsonV17UploadTest, AnExistingObjectIsRefusedBeforeAnythingIsStaged) {
          {{"status", 200}, {"body", R"({"ok":true,"intrinsic":{"object_id":")" + id + R"("}})"}}},
     };
     const std::string log_before = sshd.log();
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.shape + std::string(c.fault.is_null() ? "" : " (intrinsic only)"));
         sim.config({{"json_item_shape", c.shape}});
         if (!c.fault.is_null()) {
@@ -234,9 +213,9 @@ TEST_F(JsonV17UploadTest, AnExistingObjectIsRefusedBeforeAnythingIsStaged) {
                   "L'objet « I-5 » (#" + id +
                       ") existe déjà : l'ajout de média à un objet existant n'est pas "
                       "supporté par l'API CollectiveAccess v1.7.");
-        EXPECT_EQ(requests_of(sim),
+        EXPECT_EQ(sim.request_lines(),
                   std::vector<std::string>{"GET /service.php/item/ca_objects/id/I-5"});
-    }
+    });
     // No SSH connection was made.
     EXPECT_EQ(sshd.log(), log_before);
     EXPECT_EQ(sim.store()["objects"].size(), 1u);
@@ -258,12 +237,12 @@ TEST_F(JsonV17UploadTest, StagingFailuresStopTheUpload) {
     EXPECT_TRUE(known.has_value()) << known.error();
 
     const std::string elsewhere = testing::free_loopback_address(22);
-    SimServer no_ssh("json", sim_options(sshd), elsewhere);
+    SimServer no_ssh("json", testing::json_sim_options(sshd), elsewhere);
     const auto refused = backend(no_ssh)->upload("I-7", "I-7.jpg", bytes_of("jpeg"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
               "Connexion SFTP à " + elsewhere + ":22 impossible : Connection refused");
-    EXPECT_EQ(requests_of(no_ssh),
+    EXPECT_EQ(no_ssh.request_lines(),
               std::vector<std::string>{"GET /service.php/item/ca_objects/id/I-7"});
 
     // A lookup that fails stops before any staging.
@@ -288,7 +267,7 @@ TEST(JsonV17UploadTimeout, SilentSshServerIsGivenUpAfterTheLimit) {
     const auto result = (*backend)->upload("I-9", "I-9.jpg", bytes_of("jpeg"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Connexion SFTP à " + address + ":22 expirée.");
-    EXPECT_EQ(requests_of(sim),
+    EXPECT_EQ(sim.request_lines(),
               std::vector<std::string>{"GET /service.php/item/ca_objects/id/I-9"});
 }
 

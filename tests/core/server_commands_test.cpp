@@ -42,9 +42,7 @@ class ServerCommandsTest : public ::testing::Test {
     void TearDown() override { (void)context.credentials->remove_password(); }
 
     Result<json> call(const std::string& command, const json& arguments) {
-        const auto answer = dispatch(context, command, arguments.dump());
-        if (!answer) return fail(answer.error());
-        return json::parse(*answer);
+        return testing::call_command(context, command, arguments);
     }
 
     void save(const json& settings) {
@@ -106,11 +104,11 @@ TEST_F(ServerCommandsTest, ChecksComeBeforeAnyNetworkTraffic) {
          "pas une chaîne."},
     };
     LogCapture log;
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         const auto answer = call(c.command, c.arguments);
         ASSERT_FALSE(answer.has_value()) << c.command << " " << c.arguments;
         EXPECT_EQ(answer.error(), c.error) << c.arguments;
-    }
+    });
     EXPECT_TRUE(sim.requests().empty());
     EXPECT_TRUE(log.messages().empty());
 
@@ -191,10 +189,7 @@ TEST_F(ServerCommandsTest, TwoUploadsInFlightAreBothAnswered) {
     testing::TemporaryHome home;
     SshdServer sshd;
     home.write_known_hosts(sshd.known_hosts_line() + "\n");
-    SimServer sim("json",
-                  {"--sftp-home", sshd.home().string(), "--user", SshdServer::user(), "--password",
-                   SshdServer::password()},
-                  sshd.address());
+    SimServer sim("json", testing::json_sim_options(sshd), sshd.address());
     save(settings_json(sim.url(), SshdServer::user(), SshdServer::password()));
     // Both lookups wait a while, so that the two uploads are in flight together.
     sim.fault({{"method", "GET"},
@@ -301,10 +296,7 @@ TEST_F(ServerCommandsCliTest, GraphqlUploadCreatesTheObjectThenFindsIt) {
 TEST_F(ServerCommandsCliTest, JsonUploadThroughSsh) {
     SshdServer sshd;
     home.write_known_hosts(sshd.known_hosts_line() + "\n");
-    SimServer sim("json",
-                  {"--sftp-home", sshd.home().string(), "--user", SshdServer::user(), "--password",
-                   SshdServer::password()},
-                  sshd.address());
+    SimServer sim("json", testing::json_sim_options(sshd), sshd.address());
     run_ok({"save_settings",
             json{{"settings", settings_json(sim.url(), SshdServer::user(), SshdServer::password())}}
                 .dump()});

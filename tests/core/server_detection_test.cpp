@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/server_detection.hpp"
+#include "app/server_detection.hpp"
 #include "common/base64.hpp"
 #include "sim_server.hpp"
 #include "sshd_server.hpp"
@@ -131,7 +131,7 @@ TEST(ServerDetection, ProbeCases) {
          {graphql_no, "Sonde JSON v1 (auth/login) : HTTP 404 Not Found, json_v1=false"},
          2},
     };
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         SimServer sim(c.dialect, {"--password", "pw:1"});
         for (const json& fault : c.faults) sim.fault(fault);
@@ -146,17 +146,17 @@ TEST(ServerDetection, ProbeCases) {
         }
         EXPECT_EQ(log.messages(), c.log);
         EXPECT_EQ(sim.requests().size(), c.requests);
-    }
+    });
 }
 
 TEST(ServerDetection, WhatTheProbesSend) {
     SimServer sim("json", {"--password", "pw:1"});
     sim.fault(on_auth("<html></html>"));
     // The bare address and the address with a trailing service.php are probed alike.
-    for (const std::string suffix : {"", "/service.php/", "/index.php"}) {
+    testing::for_each_case({"", "/service.php/", "/index.php"}, [&](const std::string suffix) {
         ASSERT_TRUE(
             make_backend({sim.url() + suffix, "webservices", "pw:1", "", "", ""}).has_value());
-    }
+    });
     const json requests = sim.requests();
     ASSERT_EQ(requests.size(), 6u);
     for (std::size_t i = 0; i < requests.size(); i += 2) {

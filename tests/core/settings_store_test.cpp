@@ -110,7 +110,7 @@ TEST_F(SettingsStoreTest, DecodingRules) {
         {"[\"url\"]", "Réglages illisibles : les réglages doivent être un objet JSON", false},
     };
     std::filesystem::create_directories(config_dir());
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         write_file(settings_file(), c.content);
         const auto loaded = load_settings(context);
         if (c.ok) {
@@ -121,7 +121,7 @@ TEST_F(SettingsStoreTest, DecodingRules) {
             ASSERT_FALSE(loaded.has_value()) << c.content;
             EXPECT_EQ(loaded.error(), c.expected);
         }
-    }
+    });
 }
 
 TEST_F(SettingsStoreTest, ExtraKeysAreNotKeptByTheNextSave) {

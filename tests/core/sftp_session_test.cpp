@@ -26,13 +26,6 @@ using testing::TemporaryHome;
 
 using testing::bytes_of;
 
-std::string random_bytes(std::size_t size) {
-    std::mt19937 generator(7);
-    std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(generator());
-    return data;
-}
-
 class SftpSessionTest : public ::testing::Test {
   protected:
     SftpTarget target(const SshdServer& server) const {
@@ -48,7 +41,7 @@ class SftpSessionTest : public ::testing::Test {
 
 TEST_F(SftpSessionTest, WritesOverwritesResolvesAndRemoves) {
     home.write_known_hosts(sshd.known_hosts_line() + "\n");
-    const std::string first = random_bytes(300 * 1024 + 17);  // several write requests
+    const std::string first = testing::random_bytes(300 * 1024 + 17, 7);  // several write requests
     LogCapture log;
 
     const auto path = upload_and_realpath(target(sshd), "1700000000_I-1.jpg", bytes_of(first));
@@ -111,7 +104,7 @@ TEST_F(SftpSessionTest, HostKeyDecision) {
         {"only a key of another type", sshd.address() + " " + other_type_key + "\n", false,
          changed},
     };
-    for (const Case& c : cases) {
+    testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         std::error_code ignored;
         fs::remove(home.known_hosts(), ignored);
@@ -141,7 +134,7 @@ TEST_F(SftpSessionTest, HostKeyDecision) {
         // The program never writes the file.
         EXPECT_EQ(testing::read_file(home.known_hosts()), before);
         EXPECT_EQ(fs::exists(home.known_hosts()), c.known_hosts.has_value());
-    }
+    });
 }
 
 TEST_F(SftpSessionTest, KnownHostsComeFromHomeEvenWithPercentSignsInItsPath) {
@@ -170,14 +163,14 @@ TEST_F(SftpSessionTest, RefusedPasswordAndUnknownUserAreRefusalsNotFailures) {
     wrong_password.password = SshdServer::password() + "x";
     SftpTarget unknown_user = target(sshd);
     unknown_user.user = "nobody-here";
-    for (const SftpTarget& attempt : {wrong_password, unknown_user}) {
+    testing::for_each_case({wrong_password, unknown_user}, [&](const SftpTarget& attempt) {
         const auto written = upload_and_realpath(attempt, "a.jpg", bytes_of("abc"));
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error(), refused);
         const auto removed = remove(attempt, "/tmp/whatever");
         ASSERT_FALSE(removed.has_value());
         EXPECT_EQ(removed.error(), refused);
-    }
+    });
     EXPECT_TRUE(fs::is_empty(sshd.home()));
 }
 
@@ -210,8 +203,8 @@ TEST_F(SftpSessionTest, FilesThatCannotBeCreatedOrWritten) {
     home.write_known_hosts(small.known_hosts_line() + "\n");
     ASSERT_TRUE(upload_and_realpath(target(small), "fits.png", bytes_of("png")).has_value());
     LogCapture log;
-    const auto full =
-        upload_and_realpath(target(small), "big.png", bytes_of(random_bytes(256 * 1024)));
+    const auto full = upload_and_realpath(target(small), "big.png",
+                                          bytes_of(testing::random_bytes(256 * 1024, 7)));
     ASSERT_FALSE(full.has_value());
     EXPECT_TRUE(full.error().starts_with(
         "Écriture du fichier « big.png » sur le serveur échouée : SFTP server: "))
@@ -243,7 +236,7 @@ TEST_F(SftpSessionTest, UnreachableServers) {
 
     // Silent servers, with a short limit: one never completes the TCP connection, the other
     // never starts the SSH handshake.
-    for (const bool fill_backlog : {true, false}) {
+    testing::for_each_case({true, false}, [&](const bool fill_backlog) {
         SCOPED_TRACE(fill_backlog ? "no TCP answer" : "no SSH answer");
         testing::SilentListener silent(sshd.address(), 0, fill_backlog);
         SftpTarget slow = target(sshd);
@@ -253,7 +246,7 @@ TEST_F(SftpSessionTest, UnreachableServers) {
         ASSERT_FALSE(timed_out.has_value());
         EXPECT_EQ(timed_out.error(), "Connexion SFTP à " + sshd.address() + ":" +
                                          std::to_string(silent.port()) + " expirée.");
-    }
+    });
 }
 
 TEST_F(SftpSessionTest, NoDescriptorOutlivesAnOperation) {
@@ -287,13 +280,13 @@ TEST(TcpConnect, TriesEachAddressOfANameAndSendsWithoutDelay) {
     testing::SilentListener listener("127.0.0.1", 0, false);
     const auto connection = connect_tcp(
         "localhost", listener.port(), std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    ASSERT_GE(connection.fd, 0) << connection.error;
+    ASSERT_TRUE(connection.socket) << connection.error;
     // Small SFTP requests go out at once instead of waiting for the previous acknowledgement.
     int no_delay = 0;
     socklen_t length = sizeof no_delay;
-    ASSERT_EQ(::getsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &length), 0);
+    ASSERT_EQ(::getsockopt(connection.socket.get(), IPPROTO_TCP, TCP_NODELAY, &no_delay, &length),
+              0);
     EXPECT_NE(no_delay, 0);
-    ::close(connection.fd);
 }
 
 }  // namespace

@@ -77,6 +77,19 @@ nlohmann::json SimServer::control(const std::string& method, const std::string& 
     return nlohmann::json::parse(response->body);
 }
 
+std::vector<std::string> SimServer::request_lines() {
+    return testing::request_lines(requests());
+}
+
+std::vector<std::string> request_lines(const nlohmann::json& requests) {
+    std::vector<std::string> lines;
+    for (const auto& request : requests) {
+        lines.push_back(request.at("method").get<std::string>() + " " +
+                        request.at("path").get<std::string>());
+    }
+    return lines;
+}
+
 std::string request_header(const nlohmann::json& request, const std::string& name) {
     const auto lower = [](std::string text) {
         std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });

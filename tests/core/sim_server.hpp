@@ -30,6 +30,8 @@ class SimServer {
     void fault(const nlohmann::json& fault) { control("POST", "/__sim/faults", fault); }
     void config(const nlohmann::json& settings) { control("POST", "/__sim/config", settings); }
     nlohmann::json requests() { return control("GET", "/__sim/requests"); }
+    // "METHOD path" of each request received so far, in order.
+    std::vector<std::string> request_lines();
     nlohmann::json store() { return control("GET", "/__sim/store"); }
 
   private:
@@ -37,6 +39,9 @@ class SimServer {
     std::string url_;
     std::string control_url_;  // always plain http, also when the server speaks TLS
 };
+
+// "METHOD path" of each logged request, in order.
+std::vector<std::string> request_lines(const nlohmann::json& requests);
 
 // A header of a logged request, by exact name (case-insensitive); empty when absent.
 std::string request_header(const nlohmann::json& request, const std::string& name);

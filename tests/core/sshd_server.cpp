@@ -320,4 +320,9 @@ std::size_t open_descriptor_count() {
     return count;
 }
 
+std::vector<std::string> json_sim_options(const SshdServer& sshd) {
+    return {"--sftp-home", sshd.home().string(), "--import-alias", "/srv/import",
+            "--user",      SshdServer::user(),   "--password",     SshdServer::password()};
+}
+
 }  // namespace vantra::testing

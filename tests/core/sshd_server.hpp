@@ -58,6 +58,10 @@ class SshdServer {
     pid_t pid_ = -1;
 };
 
+// The options of a simulated JSON API server that stands beside `sshd`: the SFTP account's home
+// is where it finds staged files (also as /srv/import), and the account is its own.
+std::vector<std::string> json_sim_options(const SshdServer& sshd);
+
 // A loopback address other than 127.0.0.1 on which nothing listens on port `port`.
 std::string free_loopback_address(std::uint16_t port = 22);
 

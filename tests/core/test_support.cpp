@@ -2,17 +2,22 @@
 
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
-#include "app/app_log.hpp"
+#include "app/dispatcher.hpp"
+#include "common/log.hpp"
 
 extern char** environ;
 
@@ -63,6 +68,36 @@ void note_secret(std::string_view value) {
     const char* file = std::getenv("VANTRA_TEST_SECRETS");
     if (!file || !*file || value.empty()) return;
     std::ofstream(file, std::ios::app) << value << '\n';
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(generator());
+    return data;
+}
+
+bool matches_message(const std::string& actual, const std::string& expected) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    std::string pattern = std::regex_replace(expected, special, R"(\$&)");
+    pattern = std::regex_replace(pattern, std::regex(R"(\\\{error\\\})"), ".+");
+    pattern = std::regex_replace(pattern, std::regex(R"(\\\{n\\\})"), "[0-9]+");
+    if (expected.ends_with("…")) {
+        pattern = pattern.substr(0, pattern.size() - std::string("…").size()) + "[\\s\\S]*";
+    }
+    return std::regex_match(actual, std::regex(pattern));
+}
+
+bool has_message(const std::vector<std::string>& lines, const std::string& expected) {
+    return std::ranges::any_of(
+        lines, [&](const std::string& line) { return matches_message(line, expected); });
+}
+
+Result<nlohmann::json> call_command(const AppContext& context, const std::string& command,
+                                    const nlohmann::json& arguments) {
+    const auto answer = dispatch(context, command, arguments.dump());
+    if (!answer) return fail(answer.error());
+    return nlohmann::json::parse(*answer);
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
@@ -234,7 +269,9 @@ ProcessResult run_process(const std::vector<std::string>& argv,
         }
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    result.peak_resident_kib = usage.ru_maxrss;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <span>
 #include <string>
@@ -37,6 +38,33 @@ void note_secret(std::string_view value);
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 
+// `size` bytes of a fixed pseudo-random sequence: the same for the same seed.
+std::string random_bytes(std::size_t size, unsigned seed = 42);
+
+// Whether `actual` is the message `expected`, in which "{error}" stands for any description that
+// is not empty and "{n}" for a decimal number; an `expected` that ends with "…" needs only to
+// begin `actual`.
+bool matches_message(const std::string& actual, const std::string& expected);
+
+// Whether one of `lines` matches `expected` as matches_message reads it.
+bool has_message(const std::vector<std::string>& lines, const std::string& expected);
+
+// Runs `check` on each case of a table. A fatal assertion that fails ends the check of its own
+// case only, so that one failing row never hides the others; name the row in the messages (or
+// with SCOPED_TRACE).
+template <class Cases, class Check>
+void for_each_case(const Cases& cases, Check&& check) {
+    for (const auto& row : cases) check(row);
+}
+template <class Row, class Check>
+void for_each_case(std::initializer_list<Row> cases, Check&& check) {
+    for (const auto& row : cases) check(row);
+}
+
+// Runs a command through the dispatcher, as the window calls it, and parses its JSON answer.
+Result<nlohmann::json> call_command(const AppContext& context, const std::string& command,
+                                    const nlohmann::json& arguments);
+
 // A string's bytes, as the backends take a file's content.
 inline std::span<const std::byte> bytes_of(const std::string& data) {
     return std::as_bytes(std::span(data.data(), data.size()));
@@ -71,6 +99,7 @@ struct ProcessResult {
     int exit_code = -1;
     std::string out;
     std::string err;
+    long peak_resident_kib = 0;  // the program's own high-water mark of resident memory
 };
 
 // Runs a program to its end. `environment` entries replace or add variables; an empty value

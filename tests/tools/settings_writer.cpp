@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/app_log.hpp"
 #include "app/settings_store.hpp"
+#include "common/log.hpp"
 #include "settings_versions.hpp"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "app/app_log.hpp"
+#include "common/log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

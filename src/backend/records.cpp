@@ -1,4 +1,4 @@
-#include "app/records.hpp"
+#include "backend/records.hpp"
 
 namespace vantra {
 

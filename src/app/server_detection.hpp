@@ -3,8 +3,8 @@
 #include <memory>
 #include <string_view>
 
-#include "app/settings_store.hpp"
 #include "backend/backend.hpp"
+#include "backend/settings.hpp"
 #include "common/result.hpp"
 
 namespace vantra {

@@ -1,10 +1,10 @@
-#include "backend/server_detection.hpp"
+#include "app/server_detection.hpp"
 
 #include <chrono>
 
-#include "app/app_log.hpp"
 #include "backend/server_names.hpp"
 #include "common/json_access.hpp"
+#include "common/log.hpp"
 #include "graphql/graphql_v2_backend.hpp"
 #include "jsonapi/json_v17_backend.hpp"
 #include "net/http_client.hpp"
@@ -48,9 +48,7 @@ bool is_graphql_answer(std::string_view text) {
 
 bool is_json_api_answer(std::string_view text) {
     const auto value = json_access::parse(text);
-    if (!value) return false;
-    const nlohmann::json* ok = json_access::member(*value, "ok");
-    return ok && ok->is_boolean();
+    return value && jsonapi::ok_flag(*value).has_value();
 }
 
 Result<std::unique_ptr<Backend>> make_backend(const Settings& settings) {

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app_log.hpp"
+#include "common/log.hpp"
 #include "test_support.hpp"
 
 namespace vantra {

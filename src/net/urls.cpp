@@ -1,0 +1,73 @@
+#include "net/urls.hpp"
+
+#include <curl/curl.h>
+
+namespace vantra::net {
+
+namespace {
+
+bool is_ascii_alnum(unsigned char byte) {
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+           (byte >= '0' && byte <= '9');
+}
+
+// Appends `value` with every byte but ASCII letters, digits and `kept` percent-encoded; a space
+// becomes "+" where `space_as_plus`.
+void append_percent_encoded(std::string& out, std::string_view value, std::string_view kept,
+                            bool space_as_plus) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (is_ascii_alnum(byte) || kept.find(c) != std::string_view::npos) {
+            out += c;
+        } else if (byte == ' ' && space_as_plus) {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        }
+    }
+}
+
+}  // namespace
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& members) {
+    // The WHATWG form serialiser.
+    constexpr std::string_view kept = "*-._";
+    std::string out;
+    for (const auto& [name, value] : members) {
+        if (!out.empty()) out += '&';
+        append_percent_encoded(out, name, kept, true);
+        out += '=';
+        append_percent_encoded(out, value, kept, true);
+    }
+    return out;
+}
+
+std::string urlencode_segment(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_percent_encoded(out, text, "-._~", false);
+    return out;
+}
+
+std::optional<std::string> url_host(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (!parsed) return std::nullopt;
+    std::optional<std::string> host;
+    char* part = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+        std::string text(part);
+        if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+            text = text.substr(1, text.size() - 2);
+        }
+        if (!text.empty()) host = std::move(text);
+    }
+    curl_free(part);
+    curl_url_cleanup(parsed);
+    return host;
+}
+
+}  // namespace vantra::net

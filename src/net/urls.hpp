@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantra::net {
+
+// application/x-www-form-urlencoded, members in the order given: ASCII letters, digits and
+// "*-._" kept, a space as "+", every other byte percent-encoded.
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& members);
+
+// One path segment of a URL: ASCII letters, digits and "-._~" kept, every other byte (each byte
+// of a non-ASCII character, "/" and the space included) percent-encoded with upper-case digits.
+std::string urlencode_segment(std::string_view text);
+
+// The host part of an absolute URL, without port and without the brackets of an IPv6 address;
+// nothing when the text is no absolute URL or has no host.
+std::optional<std::string> url_host(const std::string& url);
+
+}  // namespace vantra::net
