@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                    c == '.' || c == '_' || c == '-');
     }
-    FUZZ_CHECK(vantra::stored_file_name(path, 1700000000) == "1700000000_" + safe);
+    FUZZ_CHECK(vantra::stored_file_name(path, 1700000000, "0123456789ab") ==
+               "1700000000_0123456789ab_" + safe);
     const std::string user_dir = vantra::graphql::sanitize_user_dir(path);
     FUZZ_CHECK(user_dir.size() == text::character_count(path));
     (void)vantra::normalize_base_url(path);

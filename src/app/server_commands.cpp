@@ -6,6 +6,7 @@
 
 #include "app/file_intake.hpp"
 #include "app/server_detection.hpp"
+#include "backend/server_names.hpp"
 #include "common/file_io.hpp"
 #include "common/text.hpp"
 
@@ -35,6 +36,7 @@ Result<UploadResult> upload_file(const AppContext& context, std::string_view pat
                                  std::string_view idno) {
     const std::string number(text::trim(idno));
     if (number.empty()) return fail("Le numéro d'inventaire est vide.");
+    if (reads_as_every_object(number)) return fail(every_object_message(number));
 
     const auto file = validate_file(path);
     if (!file) return fail(file.error());

@@ -1,6 +1,8 @@
 #include "app/server_detection.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "backend/server_names.hpp"
 #include "common/json_access.hpp"
@@ -18,18 +20,39 @@ const char* verdict_text(bool verdict) {
     return verdict ? "true" : "false";
 }
 
-// Sends one probe and logs its outcome; false when no answer came or it is of another shape.
-bool probe(net::HttpClient& client, const net::Request& request, const std::string& label,
-           const char* verdict_name, bool (*judge)(long, std::string_view)) {
+// What one probe learnt: whether the answer is of the dialect probed for, and why no answer came
+// when none did.
+struct ProbeOutcome {
+    bool recognised = false;
+    std::optional<std::string> network_error;
+    net::FailureKind failure = net::FailureKind::none;
+};
+
+// Sends one probe and logs its outcome.
+ProbeOutcome probe(net::HttpClient& client, const net::Request& request, const std::string& label,
+                   const char* verdict_name, bool (*judge)(long, std::string_view)) {
     const auto response = client.send(request);
     if (!response) {
         applog(label + " : échec réseau : " + response.error());
-        return false;
+        return {false, response.error(), client.last_failure()};
     }
     const bool verdict = judge(response->status, response->text());
     applog(label + " : HTTP " + net::status_text(response->status) + ", " + verdict_name + "=" +
            verdict_text(verdict));
-    return verdict;
+    return {verdict, std::nullopt, net::FailureKind::none};
+}
+
+// Why neither dialect answered: no connection at all is told as such; an address that answers
+// something else is no CollectiveAccess service.
+std::string unrecognised_message(const ProbeOutcome& last) {
+    if (last.network_error && last.failure == net::FailureKind::certificate) {
+        return "Certificat du serveur refusé : " + *last.network_error;
+    }
+    if (last.network_error && last.failure == net::FailureKind::unreachable) {
+        return "Serveur injoignable : " + *last.network_error;
+    }
+    return "Instance CollectiveAccess non reconnue à cette adresse (ni webservices GraphQL v2, ni "
+           "API JSON v1.7). Vérifiez l'URL.";
 }
 
 }  // namespace
@@ -51,12 +74,11 @@ bool is_json_api_answer(std::string_view text) {
     return value && jsonapi::ok_flag(*value).has_value();
 }
 
-Result<std::unique_ptr<Backend>> make_backend(const Settings& settings) {
+Result<CaVersion> detect_dialect(const Settings& settings) {
     const std::string base = normalize_base_url(settings.url);
     auto client = net::HttpClient::create({.timeout = std::chrono::seconds(20)});
     if (!client) return fail("Initialisation HTTP impossible : " + client.error());
 
-    CaVersion dialect = CaVersion::graphql_v2;
     const net::Request graphql_probe{
         .method = "POST",
         .url = base + "/service.php/Auth",
@@ -65,33 +87,43 @@ Result<std::unique_ptr<Backend>> make_backend(const Settings& settings) {
     const auto graphql_verdict = [](long, std::string_view text) {
         return is_graphql_answer(text);
     };
-    // The JSON API's bare 401, its refusal of the credentials, identifies it as well.
-    const auto json_verdict = [](long status, std::string_view text) {
-        return jsonapi::is_credentials_refusal(status, text) || is_json_api_answer(text);
-    };
-    if (!probe(*client, graphql_probe, "Sonde GraphQL (Auth)", "graphql", graphql_verdict)) {
+    const ProbeOutcome graphql =
+        probe(*client, graphql_probe, "Sonde GraphQL (Auth)", "graphql", graphql_verdict);
+    CaVersion dialect = CaVersion::graphql_v2;
+    if (!graphql.recognised) {
+        // The JSON API's bare 401, its refusal of the credentials, identifies it as well.
+        const auto json_verdict = [](long status, std::string_view text) {
+            return jsonapi::is_credentials_refusal(status, text) || is_json_api_answer(text);
+        };
         const net::Request json_probe{
             .method = "GET",
             .url = base + "/service.php/auth/login",
             .basic_auth = net::BasicCredentials{settings.login, settings.password}};
-        if (!probe(*client, json_probe, "Sonde JSON v1 (auth/login)", "json_v1", json_verdict)) {
-            return fail(
-                "Instance CollectiveAccess non reconnue à cette adresse (ni webservices GraphQL "
-                "v2, "
-                "ni API JSON v1.7). Vérifiez l'URL.");
-        }
+        const ProbeOutcome json =
+            probe(*client, json_probe, "Sonde JSON v1 (auth/login)", "json_v1", json_verdict);
+        if (!json.recognised) return fail(unrecognised_message(json));
         dialect = CaVersion::json_v17;
     }
     applog("Backend retenu : " + std::string(label(dialect)));
+    return dialect;
+}
 
+Result<std::unique_ptr<Backend>> create_backend(CaVersion dialect, const Settings& settings,
+                                                std::chrono::seconds request_timeout) {
     if (dialect == CaVersion::graphql_v2) {
-        auto backend = graphql::GraphqlV2Backend::create(settings);
+        auto backend = graphql::GraphqlV2Backend::create(settings, request_timeout);
         if (!backend) return fail(backend.error());
         return std::unique_ptr<Backend>(std::move(*backend));
     }
-    auto backend = jsonapi::JsonV17Backend::create(settings);
+    auto backend = jsonapi::JsonV17Backend::create(settings, request_timeout);
     if (!backend) return fail(backend.error());
     return std::unique_ptr<Backend>(std::move(*backend));
+}
+
+Result<std::unique_ptr<Backend>> make_backend(const Settings& settings) {
+    const auto dialect = detect_dialect(settings);
+    if (!dialect) return fail(dialect.error());
+    return create_backend(*dialect, settings);
 }
 
 }  // namespace vantra

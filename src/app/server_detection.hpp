@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -16,8 +17,17 @@ bool is_graphql_answer(std::string_view text);
 // Whether a probe answer's text is a JSON API answer: a JSON object whose "ok" is a boolean.
 bool is_json_api_answer(std::string_view text);
 
-// Probes the settings' address (GraphQL first, then the JSON API) and builds the backend of the
-// dialect that answered. Nothing is remembered between calls.
+// Probes the settings' address, GraphQL first, then the JSON API, and answers the dialect that
+// answered. An address that gives no answer at all is told as unreachable, or as refusing its
+// certificate.
+Result<CaVersion> detect_dialect(const Settings& settings);
+
+// Builds the backend of a known dialect; no request is sent.
+Result<std::unique_ptr<Backend>> create_backend(
+    CaVersion dialect, const Settings& settings,
+    std::chrono::seconds request_timeout = std::chrono::seconds(300));
+
+// Detects the dialect and builds its backend. Nothing is remembered between calls.
 Result<std::unique_ptr<Backend>> make_backend(const Settings& settings);
 
 }  // namespace vantra

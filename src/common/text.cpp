@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <glib.h>
+
 namespace vantra::text {
 
 namespace {
@@ -147,6 +149,24 @@ std::string keep_ascii_alnum(std::string_view utf8, std::string_view also_kept) 
         out += kept ? static_cast<char>(c) : '_';
     }
     return out;
+}
+
+std::string collation_key(std::string_view utf8) {
+    const std::string valid = lossy_utf8(utf8);
+    gchar* decomposed =
+        g_utf8_normalize(valid.data(), static_cast<gssize>(valid.size()), G_NORMALIZE_NFD);
+    if (!decomposed) return valid;
+    std::string bare;
+    for (const gchar* at = decomposed; *at; at = g_utf8_next_char(at)) {
+        const gunichar c = g_utf8_get_char(at);
+        if (!g_unichar_ismark(c))
+            bare.append(at, static_cast<std::size_t>(g_utf8_next_char(at) - at));
+    }
+    g_free(decomposed);
+    gchar* folded = g_utf8_casefold(bare.data(), static_cast<gssize>(bare.size()));
+    std::string key(folded);
+    g_free(folded);
+    return key;
 }
 
 std::string quoted(std::string_view text) {

@@ -53,6 +53,10 @@ std::string ascii_lower(std::string_view value);
 // characters as the text.
 std::string keep_ascii_alnum(std::string_view utf8, std::string_view also_kept);
 
+// What a collation that ignores case and accents compares (as a server's database does):
+// canonical decomposition, combining marks removed, case folded. Valid UTF-8 in, UTF-8 out.
+std::string collation_key(std::string_view utf8);
+
 // "« text »": how messages quote a name, a number or a path.
 std::string quoted(std::string_view text);
 

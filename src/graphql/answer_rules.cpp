@@ -9,9 +9,14 @@ using json_access::string_at;
 
 GraphqlVerdict judge_graphql_answer(const nlohmann::json& answer, long status) {
     GraphqlVerdict verdict;
-    if (const auto* errors = member(answer, "errors");
-        errors && errors->is_array() && !errors->empty()) {
+    const auto* errors = member(answer, "errors");
+    if (errors && errors->is_array() && !errors->empty()) {
         verdict.errors = joined_messages(*errors);
+        return verdict;
+    }
+    // A fatal error of the server (its database down, say) comes as one object, not a list.
+    if (const auto message = errors ? string_at(*errors, "/message") : std::nullopt) {
+        verdict.errors = *message;
         return verdict;
     }
     if (status >= 200 && status <= 299) {
@@ -76,6 +81,26 @@ std::optional<std::string> check_record_errors(const nlohmann::json& data, std::
     const auto* errors = json_access::find(data, "/" + std::string(key) + "/errors");
     if (!errors || !errors->is_array() || errors->empty()) return std::nullopt;
     return std::string(label) + " : " + joined_messages(*errors);
+}
+
+std::optional<std::string> check_record_warnings(const nlohmann::json& data, std::string_view key,
+                                                 std::string_view label) {
+    const auto* warnings = json_access::find(data, "/" + std::string(key) + "/warnings");
+    if (!warnings || !warnings->is_array() || warnings->empty()) return std::nullopt;
+    return std::string(label) + " : " + joined_messages(*warnings);
+}
+
+std::vector<ObjectHit> object_hits(const nlohmann::json& data) {
+    std::vector<ObjectHit> hits;
+    const auto* results = json_access::find(data, "/find/result");
+    if (!results || !results->is_array()) return hits;
+    for (const auto& result : *results) {
+        const auto* id = member(result, "id");
+        const auto number = id ? json_access::as_int64(*id) : std::nullopt;
+        if (!number) continue;
+        hits.push_back({*number, string_at(result, "/idno")});
+    }
+    return hits;
 }
 
 std::optional<std::int64_t> first_id(const nlohmann::json& data, std::string_view key) {

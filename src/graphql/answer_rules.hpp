@@ -35,6 +35,21 @@ std::vector<TypeInfo> types_from_list_items(const nlohmann::json& data, std::str
 std::optional<std::string> check_record_errors(const nlohmann::json& data, std::string_view key,
                                                std::string_view label);
 
+// "{label} : {messages}" when /{key}/warnings is a non-empty array: the record was made, but not
+// all of it (a representation whose object relationship was not made, say).
+std::optional<std::string> check_record_warnings(const nlohmann::json& data, std::string_view key,
+                                                 std::string_view label);
+
+// One hit of an object search (/find/result): its id when an integer, its idno when a string.
+struct ObjectHit {
+    std::int64_t id = 0;
+    std::optional<std::string> idno;
+};
+
+// The hits of an object search that carry an integer id, in the server's order; others are left
+// out (an id the program cannot use names no object it could attach to).
+std::vector<ObjectHit> object_hits(const nlohmann::json& data);
+
 // The identifier at /{key}/id: an integer, or the first element of an array when it is one.
 std::optional<std::int64_t> first_id(const nlohmann::json& data, std::string_view key);
 

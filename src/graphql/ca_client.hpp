@@ -43,14 +43,17 @@ class CaClient {
 
     Result<LoginResult> login();
 
-    // The first result's id, or nullopt when no object carries `idno`.
+    // The object whose idno is `idno` byte for byte (the first of several), or nullopt when the
+    // search finds none; a search that finds only other numbers (case, accents, wildcards) fails.
     Result<std::optional<std::int64_t>> find_object_by_idno(std::string_view idno,
                                                             const std::string& token);
     Result<std::int64_t> create_object(std::string_view idno, const std::string& token);
     // Sends the file to the web media uploader; answers the media reference.
     Result<std::string> upload_media_tus(std::string_view filename,
                                          std::span<const std::byte> data);
+    // Fails also when the server made the representation with warnings (not linked, say).
     Result<std::int64_t> add_representation(std::string_view idno, std::string_view media,
+                                            std::string_view original_filename,
                                             std::int64_t object_id, const std::string& token);
 
   private:

@@ -30,15 +30,27 @@ Result<std::int64_t> added_record_id(const Result<nlohmann::json>& answer,
 
 Result<std::optional<std::int64_t>> CaClient::find_object_by_idno(std::string_view idno,
                                                                   const std::string& token) {
+    // The server's "EQ" ignores case and accents and reads "%" as a wildcard: only a hit whose
+    // idno is the number byte for byte is that object.
     const std::string query =
         "query { find(table: \"ca_objects\", criteria: [{ name: \"ca_objects.idno\", operator: EQ, "
         "value: \"" +
-        esc(idno) + "\" }]) { count, result { id } } }";
+        esc(idno) + "\" }]) { count, result { id, idno } } }";
     const auto data = graphql("Search", query, token);
     if (!data) {
         return fail("Recherche de l'objet " + text::quoted(idno) + " échouée : " + data.error());
     }
-    return json_access::int64_at(*data, "/find/result/0/id");
+    const std::vector<ObjectHit> hits = object_hits(*data);
+    for (const ObjectHit& hit : hits) {
+        if (hit.idno == idno) return std::optional<std::int64_t>(hit.id);
+    }
+    if (hits.empty()) return std::optional<std::int64_t>{};
+    // Only other numbers (case, accents, a wildcard): none of them is this object.
+    std::vector<std::string> numbers;
+    for (const ObjectHit& hit : hits) {
+        numbers.push_back(hit.idno ? *hit.idno : "#" + std::to_string(hit.id));
+    }
+    return fail(near_numbers_message(idno, numbers));
 }
 
 Result<std::int64_t> CaClient::create_object(std::string_view idno, const std::string& token) {
@@ -52,20 +64,34 @@ Result<std::int64_t> CaClient::create_object(std::string_view idno, const std::s
 }
 
 Result<std::int64_t> CaClient::add_representation(std::string_view idno, std::string_view media,
+                                                  std::string_view original_filename,
                                                   std::int64_t object_id,
                                                   const std::string& token) {
+    // The file's own name goes with it, so that the server's editor shows it.
     const std::string mutation =
         "mutation { add(table: \"ca_object_representations\", " +
         type_fragment(representation_type_) + "bundles: [{ name: \"preferred_labels\", value: \"" +
         esc(idno) + "\" }, { name: \"media\", value: \"" + esc(media) +
+        "\" }, { name: \"original_filename\", value: \"" + esc(original_filename) +
         "\" }], relationships: [{ target: \"ca_objects\", targetId: " + std::to_string(object_id) +
         " }]) { id, idno, errors { code, message, bundle }, warnings { code, message, bundle } } }";
-    return added_record_id(graphql("Edit", mutation, token),
-                           "Création de la représentation pour " + text::quoted(idno));
+    const std::string label = "Création de la représentation pour " + text::quoted(idno);
+    const auto answer = graphql("Edit", mutation, token);
+    const auto id = added_record_id(answer, label);
+    if (!id) return fail(id.error());
+    // A warning means that the representation was made without all that was asked, such as its
+    // link to the object (deleted meanwhile): the file is not where the user expects it.
+    if (auto warnings = check_record_warnings(
+            *answer, "add", label + " incomplète (représentation #" + std::to_string(*id) + ")")) {
+        return fail(std::move(*warnings));
+    }
+    return *id;
 }
 
 Result<UploadResult> GraphqlV2Backend::upload(std::string_view idno, std::string_view filename,
                                               std::span<const std::byte> data) {
+    // The search would answer every object of the server.
+    if (reads_as_every_object(idno)) return fail(every_object_message(idno));
     const auto session = client_.login();
     if (!session) return fail(session.error());
 
@@ -87,7 +113,7 @@ Result<UploadResult> GraphqlV2Backend::upload(std::string_view idno, std::string
     if (!media) return fail(media.error());
 
     const auto representation =
-        client_.add_representation(idno, *media, result.object_id, session->token);
+        client_.add_representation(idno, *media, filename, result.object_id, session->token);
     if (!representation) return fail(representation.error());
     result.representation_id = *representation;
     result.editor_url = editor_url(client_.base_url(), result.object_id);

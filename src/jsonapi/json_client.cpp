@@ -42,6 +42,13 @@ std::string envelope_errors(const nlohmann::json& value) {
             any = true;
         }
     }
+    // A fatal error of the server (its database down, say) comes as one object, not a list.
+    if (!any && errors) {
+        if (auto message = json_access::string_at(*errors, "/message");
+            message && !message->empty()) {
+            return *message;
+        }
+    }
     if (joined.empty()) return "erreur inconnue du serveur";
     return joined;
 }
@@ -94,7 +101,7 @@ Result<JsonAnswer> JsonV17Backend::raw(std::string_view method, std::string_view
     // A real server refuses the credentials with a bare 401: no body, so no envelope to read.
     if (response && is_credentials_refusal(response->status, response->body)) {
         applog(label + " : HTTP " + net::status_text(response->status));
-        return fail("Authentification refusée : vérifiez le login et le mot de passe.");
+        return fail(std::string(credentials_refused));
     }
     return read_json_answer(response, label, base_url_);
 }
@@ -111,7 +118,7 @@ Result<std::string> JsonV17Backend::login() {
     const auto answer = raw("GET", "auth/login");
     if (!answer) return fail(answer.error());
     if (ok_flag(answer->value) == true) return login_;
-    return fail("Authentification refusée : vérifiez le login et le mot de passe.");
+    return fail(std::string(credentials_refused));
 }
 
 }  // namespace vantra::jsonapi

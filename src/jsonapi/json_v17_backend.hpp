@@ -27,12 +27,33 @@ std::optional<bool> ok_flag(const nlohmann::json& answer);
 // "erreur inconnue du serveur" when it gives none.
 std::string envelope_errors(const nlohmann::json& value);
 
+// The message of a refused login, for `login` and for any request that meets the refusal.
+inline constexpr std::string_view credentials_refused =
+    "Authentification refusée : vérifiez le login et le mot de passe.";
+
 // How a real server refuses the credentials of a request: 401 with an empty body.
 bool is_credentials_refusal(long status, std::string_view body);
 
 // An object number read from a lookup answer: an integer that fits a signed 64-bit number, or,
 // where `digits_allowed`, also a string of decimal digits that does.
 std::optional<std::int64_t> object_number(const nlohmann::json* value, bool digits_allowed);
+
+// The object number of an item answer (item/ca_objects/id/…), in any of its shapes: an integer
+// "object_id" or "intrinsic_fields"."object_id" (the editing shape), or "object_id"."value" or
+// "intrinsic"."object_id" (the default shape, where the number may be a string of digits).
+std::optional<std::int64_t> item_object_number(const nlohmann::json& answer);
+
+// The inventory number of an item answer, in the same shapes.
+std::optional<std::string> item_idno(const nlohmann::json& answer);
+
+// The characters that no request of the 1.7 API can look up exactly: the search cannot express
+// them (or falls back to a loose search), and the server rewrites some of them on save.
+inline constexpr std::string_view unsearchable_characters = "*?\"'<>\\";
+
+// Whether a 1.7 server reads `idno`, as the last segment of item/ca_objects/id/, as an inventory
+// number: not numeric for PHP, and only ASCII letters, digits and "_-.,[]". Other values are read
+// as a primary key ("1234", "12 A") or as nothing ("Écu", "A B").
+bool read_as_inventory_number(std::string_view idno);
 
 // The JSON API v1.7 under {base}/service.php/, HTTP Basic authentication on every request; the
 // media file travels by SFTP to the server account's directory and is named by its path.
@@ -47,7 +68,7 @@ class JsonV17Backend final : public Backend {
 
     CaVersion version() const override { return CaVersion::json_v17; }
     Result<std::string> login() override;
-    // Never fails: a type list that cannot be had is empty (and logged).
+    // A type list that cannot be had is empty (and logged); only refused credentials fail.
     Result<std::vector<TypeInfo>> list_types(std::string_view table) override;
     Result<UploadResult> upload(std::string_view idno, std::string_view filename,
                                 std::span<const std::byte> data) override;
@@ -60,7 +81,8 @@ class JsonV17Backend final : public Backend {
     Result<nlohmann::json> request(std::string_view method, std::string_view path,
                                    const nlohmann::ordered_json* body = nullptr);
 
-    // The number of the object that carries `idno`, or nullopt when there is none.
+    // The number of the object whose inventory number is `idno` byte for byte, or nullopt when
+    // there is none; a number that no request can look up exactly is refused.
     Result<std::optional<std::int64_t>> find_object_by_idno(std::string_view idno);
     // Creates the object `idno` with one primary representation of the file at `media_path`.
     Result<std::int64_t> create_object_with_media(std::string_view idno,
@@ -77,6 +99,18 @@ class JsonV17Backend final : public Backend {
 
   private:
     JsonV17Backend(const Settings& settings, std::string sftp_host, net::HttpClient client);
+
+    // An object that a lookup or a search found: its number and its inventory number, each when
+    // the answer gives it.
+    struct ObjectHit {
+        std::optional<std::int64_t> object_id;
+        std::optional<std::string> idno;
+    };
+    // The item lookup, for a number that the server reads as one: the object it found, or
+    // nothing when the server says that no object carries the number.
+    Result<std::optional<ObjectHit>> look_up_item(std::string_view idno);
+    // The search service's hits for the number, in the server's order.
+    Result<std::vector<ObjectHit>> search(std::string_view idno);
 
     std::string base_url_;
     std::string sftp_host_;

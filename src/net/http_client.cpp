@@ -95,12 +95,37 @@ int before_sending(void* sendings, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
+FailureKind failure_kind(CURLcode code) {
+    switch (code) {
+        case CURLE_OK:
+            return FailureKind::none;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return FailureKind::certificate;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_SSL_CONNECT_ERROR:
+            return FailureKind::unreachable;
+        default:
+            return FailureKind::other;
+    }
+}
+
 }  // namespace
 
 struct HttpClient::Handle {
     CURL* curl = nullptr;
     ClientOptions options;
     long connections = 0;
+    FailureKind last_failure = FailureKind::none;
     char error_buffer[CURL_ERROR_SIZE] = {};
     Sendings sendings;
     ~Handle() {
@@ -150,6 +175,10 @@ HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handl
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
+
+FailureKind HttpClient::last_failure() const {
+    return handle_->last_failure;
+}
 
 long HttpClient::connections_opened() const {
     return handle_->connections;
@@ -202,6 +231,7 @@ Result<Response> HttpClient::send(const Request& request) {
     }
     // The header list goes with this function: libcurl must not keep pointing at it.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    handle_->last_failure = failure_kind(code);
     if (code != CURLE_OK) {
         if (handle_->sendings.resend_refused)
             return fail("Connection closed by the server without an answer");

@@ -48,6 +48,14 @@ struct Response {
     std::string text() const;
 };
 
+// Why a request got no answer, as far as the user can act on it.
+enum class FailureKind {
+    none,         // the last request was answered
+    certificate,  // the server's certificate or host name was refused
+    unreachable,  // no exchange: unknown name, connection refused or cut, time limit, TLS failure
+    other,        // anything else (too many redirects, a body that could not be read…)
+};
+
 struct ClientOptions {
     std::chrono::seconds timeout{300};  // per request, from connecting to the end of the body
     bool cookie_store = false;          // in memory only, for this client's requests
@@ -67,6 +75,9 @@ class HttpClient {
 
     // An error means that no answer came (connection, TLS, time limit); its text is libcurl's.
     Result<Response> send(const Request& request);
+
+    // What kind of failure the last `send` met.
+    FailureKind last_failure() const;
 
     // Connections opened so far by this client (for measurements).
     long connections_opened() const;

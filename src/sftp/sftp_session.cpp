@@ -247,7 +247,9 @@ Result<std::string> SftpConnection::write_file(std::string_view name,
     ssh_session session = handles_->session;
     sftp_session sftp = handles_->sftp;
 
-    sftp_file file = sftp_open(sftp, file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Exclusive creation: a file already there (another upload's, under the same name) is never
+    // emptied or overwritten; the name is refused instead.
+    sftp_file file = sftp_open(sftp, file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (!file) {
         return fail("Création du fichier " + quoted +
                     " sur le serveur impossible : " + sftp_error_text(session, sftp));

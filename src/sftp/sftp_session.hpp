@@ -33,8 +33,8 @@ class SftpConnection {
     SftpConnection& operator=(SftpConnection&&) noexcept;
     ~SftpConnection();
 
-    // Writes `data` to `name` in the account's starting directory (created or emptied first) and
-    // answers the file's absolute path on the server.
+    // Writes `data` to a new file `name` in the account's starting directory and answers the
+    // file's absolute path on the server. An existing file of that name is left alone: refused.
     Result<std::string> write_file(std::string_view name, std::span<const std::byte> data);
 
     // Removes the file at the absolute `path` on the server.

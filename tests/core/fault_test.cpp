@@ -24,6 +24,7 @@
 #include "app/dispatcher.hpp"
 #include "graphql/graphql_v2_backend.hpp"
 #include "jsonapi/json_v17_backend.hpp"
+#include "sftp/sftp_session.hpp"
 #include "sim_server.hpp"
 #include "sshd_server.hpp"
 #include "test_support.hpp"
@@ -187,6 +188,19 @@ class CuttingRelay {
         cuts_[accepted_ + index] = bytes;
     }
 
+    // The number of connections accepted so far.
+    int connections() {
+        std::lock_guard lock(mutex_);
+        return accepted_;
+    }
+
+    // The sizes of the reads from the client on connection `index` (counted from the first one):
+    // each is a burst that the client sent before waiting for the server's answer.
+    std::vector<std::size_t> client_reads(int index) {
+        std::lock_guard lock(mutex_);
+        return reads_[index];
+    }
+
     // Nothing more is cut.
     void clear() {
         std::lock_guard lock(mutex_);
@@ -225,11 +239,12 @@ class CuttingRelay {
                     cut = found->second;
                 ++accepted_;
             }
-            relays_.emplace_back([this, client, cut] { relay(client, cut); });
+            const int index = accepted_ - 1;
+            relays_.emplace_back([this, client, cut, index] { relay(client, cut, index); });
         }
     }
 
-    void relay(int client, std::optional<std::size_t> cut) {
+    void relay(int client, std::optional<std::size_t> cut, int index) {
         if (cut && *cut == 0) {
             ::close(client);
             return;
@@ -253,6 +268,10 @@ class CuttingRelay {
             if (fds[0].revents != 0) {
                 const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
                 if (got <= 0) break;
+                {
+                    std::lock_guard lock(mutex_);
+                    reads_[index].push_back(static_cast<std::size_t>(got));
+                }
                 std::size_t pass = static_cast<std::size_t>(got);
                 if (cut) pass = std::min(pass, *cut - from_client);
                 if (!send_all(server, buffer, pass)) break;
@@ -274,6 +293,7 @@ class CuttingRelay {
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::map<int, std::size_t> cuts_;  // by the number of the connection
+    std::map<int, std::vector<std::size_t>> reads_;
     int accepted_ = 0;
     std::thread acceptor_;
     std::vector<std::thread> relays_;
@@ -315,7 +335,7 @@ TEST_F(FaultJsonUploadTest, FailuresAroundTheStagingThenTheSameFileGoesThrough) 
          "Connexion SFTP à " + relay.address() + ":22 impossible : {error}", false},
         // Far beyond the handshake and the login (a few kilobytes), halfway through the file.
         {"SSH connection cut inside the write", size / 2, nullptr,
-         "Écriture du fichier « {n}_J-{n}.jpg » sur le serveur échouée : {error}", false},
+         "Écriture du fichier « {n}_{hex}_J-{n}.jpg » sur le serveur échouée : {error}", false},
         {"creation answer lost",
          std::nullopt,
          {{"method", "PUT"},
@@ -365,6 +385,59 @@ TEST_F(FaultJsonUploadTest, FailuresAroundTheStagingThenTheSameFileGoesThrough) 
         expect_config_unchanged();
         sim.control("POST", "/__sim/reset");
     });
+}
+
+TEST_F(FaultJsonUploadTest, EachSftpStepCutEndsInItsOwnMessage) {
+    const sftp::SftpTarget target{.host = relay.address(),
+                                  .port = 22,
+                                  .user = SshdServer::user(),
+                                  .password = SshdServer::password()};
+    // The messages of the steps, in the order of the steps.
+    const std::string endpoint = relay.address() + ":22";
+    const std::vector<std::string> steps{
+        "Connexion SFTP à " + endpoint + " impossible : {error}",
+        "Authentification SFTP échouée : {error}",
+        "Ouverture du canal SFTP impossible : {error}",
+        "Sous-système SFTP indisponible sur le serveur : {error}",
+        "Initialisation de la session SFTP impossible : {error}",
+        "Création du fichier « cut-{n}.png » sur le serveur impossible : {error}",
+        "Écriture du fichier « cut-{n}.png » sur le serveur échouée : {error}",
+        "Clôture du fichier « cut-{n}.png » sur le serveur échouée : {error}",
+        "Résolution du chemin absolu de « cut-{n}.png » impossible : {error}",
+    };
+    // A whole staging shows where each burst of the client ends: every request that waits for an
+    // answer ends one. Names of one length keep the sizes of the later requests alike.
+    const int calibration = relay.connections();
+    ASSERT_TRUE(sftp::upload_and_realpath(target, "cut-00.png", testing::bytes_of("png")));
+    std::vector<std::size_t> ends;
+    std::size_t offset = 0;
+    for (const std::size_t read : relay.client_reads(calibration)) ends.push_back(offset += read);
+
+    // Cut one byte into each burst in turn: every cut ends in the message of the step it stops,
+    // the steps come in their order, and each step shows.
+    std::vector<std::size_t> seen;  // indices into `steps`, one per cut that failed
+    int number = 0;
+    for (const std::size_t end : ends) {
+        relay.cut(0, end + 1);
+        const std::string name = "cut-" + std::to_string(10 + number++) + ".png";
+        const auto staged = sftp::upload_and_realpath(target, name, testing::bytes_of("png"));
+        relay.clear();
+        if (staged) {
+            seen.push_back(steps.size());  // past the last step: only the closing exchange was cut
+            continue;
+        }
+        const auto step = std::ranges::find_if(steps, [&](const std::string& s) {
+            return testing::matches_message(staged.error(), s);
+        });
+        ASSERT_NE(step, steps.end()) << "cut at " << end + 1 << ": " << staged.error();
+        seen.push_back(static_cast<std::size_t>(step - steps.begin()));
+    }
+    EXPECT_TRUE(std::ranges::is_sorted(seen)) << ::testing::PrintToString(seen);
+    for (std::size_t step = 0; step < steps.size(); ++step) {
+        EXPECT_NE(std::ranges::find(seen, step), seen.end())
+            << "no cut ended in: " << steps[step] << "\n"
+            << ::testing::PrintToString(seen);
+    }
 }
 
 TEST_F(FaultJsonUploadTest, RemovalConnectionCutOnlyReachesTheLog) {

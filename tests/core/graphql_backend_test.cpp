@@ -5,7 +5,9 @@
 
 #include <random>
 #include <regex>
+#include <thread>
 
+#include "backend/server_names.hpp"
 #include "graphql/graphql_v2_backend.hpp"
 #include "graphql/tus_transfer.hpp"
 #include "sim_server.hpp"
@@ -58,8 +60,8 @@ TEST_F(GraphqlBackendTest, UploadCreatesTheObjectThenFindsIt) {
     EXPECT_EQ(representation["label"], "2019.12.3");
     EXPECT_EQ(representation["type"], "front");
     const std::string stored_path = representation["path"].get<std::string>();
-    EXPECT_TRUE(
-        std::regex_search(stored_path, std::regex(R"(/~webservices/\d+_Photo__t__01\.JPG$)")))
+    EXPECT_TRUE(std::regex_search(
+        stored_path, std::regex(R"(/~webservices/\d+_[0-9a-f]{12}_Photo__t__01\.JPG$)")))
         << stored_path;
     EXPECT_TRUE(testing::read_file(stored_path) == data) << "the stored file differs";
     EXPECT_EQ(store["objects"][0]["idno"], "2019.12.3");
@@ -101,8 +103,38 @@ TEST_F(GraphqlBackendTest, UploadCreatesTheObjectThenFindsIt) {
     EXPECT_EQ(testing::request_header(requests[8], "Upload-Offset"), "0");
     EXPECT_EQ(requests[9]["query"], "key=" + key);
     EXPECT_EQ(requests[6]["query"], "n=1&size=5242880");
-    EXPECT_EQ(requests[4]["body_text"].get<std::string>().find("username=webservices&password="),
-              0u);
+    // The web login's form, its members in their order.
+    EXPECT_TRUE(std::regex_match(
+        requests[4]["body_text"].get<std::string>(),
+        std::regex(R"(username=webservices&password=pw-%22q%5Cb%0Al%0Dr&csrfToken=[^&]+)"
+                   R"(&_formName=login&redirect=)")))
+        << requests[4]["body_text"];
+
+    // The GraphQL texts, word for word.
+    const auto query_of = [&](std::size_t index) {
+        return json::parse(requests[index]["body_text"].get<std::string>())["query"];
+    };
+    EXPECT_EQ(query_of(0),
+              R"(query { login(username: "webservices", password: "pw-\"q\\b\nl\rr") { jwt, )"
+              R"(refresh, user { id, fname, lname, email } } })");
+    EXPECT_EQ(query_of(1),
+              R"(query { find(table: "ca_objects", criteria: [{ name: "ca_objects.idno", )"
+              R"(operator: EQ, value: "2019.12.3" }]) { count, result { id, idno } } })");
+    EXPECT_EQ(query_of(2),
+              R"(mutation { add(table: "ca_objects", type: "image", idno: "2019.12.3", bundles: )"
+              R"([{ name: "preferred_labels", value: "2019.12.3" }]) { id, idno, errors { code, )"
+              R"(message, bundle } } })");
+    EXPECT_EQ(query_of(11),
+              R"(mutation { add(table: "ca_object_representations", type: "front", bundles: [{ )"
+              R"(name: "preferred_labels", value: "2019.12.3" }, { name: "media", value: ")" +
+                  stored_path +
+                  R"(" }, { name: "original_filename", value: "Photo été 01.JPG" }], )"
+                  R"(relationships: [{ target: "ca_objects", targetId: )" +
+                  std::to_string(first->object_id) +
+                  R"( }]) { id, idno, errors { code, message, bundle }, warnings { code, message, )"
+                  R"(bundle } } })");
+    // The server keeps the file's own name.
+    EXPECT_EQ(representation["original_filename"], "Photo été 01.JPG");
 
     const auto messages = log.messages();
     const std::vector<std::string> expected_start{
@@ -230,6 +262,8 @@ struct FailureCase {
 
 TEST_F(GraphqlBackendTest, EveryStepFailsWithItsMessage) {
     const std::string html(10000, 'h');
+    std::string accented;
+    for (int i = 0; i < 400; ++i) accented += "é";
     const json graphql_error = {{"status", 500},
                                 {"body", R"({"ok":false,"errors":[{"message":"boom"}]})"}};
     // A fault hits the first matching request only; a dropped connection is left pending for
@@ -263,6 +297,14 @@ TEST_F(GraphqlBackendTest, EveryStepFailsWithItsMessage) {
          ": vérifiez l'adresse de l'instance.",
          "GraphQL Auth : HTTP 500 Internal Server Error, réponse non-JSON : " +
              html.substr(0, 300)},
+        {"auth page of accented letters",
+         json::array({at("/service.php/Auth", {{"status", 500}, {"body", accented}})}), nullptr,
+         false,
+         "Authentification échouée : Réponse invalide du serveur (HTTP 500 Internal Server Error) "
+         ": vérifiez l'adresse de l'instance.",
+         // 300 characters of two bytes each, not 300 bytes.
+         "GraphQL Auth : HTTP 500 Internal Server Error, réponse non-JSON : " +
+             accented.substr(0, 600)},
         {"auth 500 with data",
          json::array({at("/service.php/Auth", {{"status", 500}, {"body", R"({"data":{}})"}})}),
          nullptr, false,
@@ -275,6 +317,13 @@ TEST_F(GraphqlBackendTest, EveryStepFailsWithItsMessage) {
          "GraphQL Auth : HTTP 200 OK"},
         {"search", json::array({at("/service.php/Search", graphql_error)}), nullptr, false,
          "Recherche de l'objet « X-1 » échouée : boom", "GraphQL Search : erreurs : boom"},
+        {"search meets a fatal server error",
+         json::array({at(
+             "/service.php/Search",
+             {{"status", 200},
+              {"body", R"({"ok":false,"errors":{"message":"Connection refused","code":0}})"}})}),
+         nullptr, false, "Recherche de l'objet « X-1 » échouée : Connection refused",
+         "GraphQL Search : erreurs : Connection refused"},
         {"object creation", json::array({at("/service.php/Edit", graphql_error)}), nullptr, false,
          "Création de l'objet « X-1 » échouée : boom", "GraphQL Edit : erreurs : boom"},
         {"object errors",
@@ -428,7 +477,8 @@ TEST_F(GraphqlBackendTest, TransferEndsThatNeverFailTheUpload) {
         EXPECT_NE(text.find(c.log), std::string::npos) << text;
         const std::string media = sim.store()["representations"][0]["media"];
         if (c.fallback) {
-            EXPECT_TRUE(std::regex_match(media, std::regex(R"(~webservices/\d+_scan\.pdf)")))
+            EXPECT_TRUE(
+                std::regex_match(media, std::regex(R"(~webservices/\d+_[0-9a-f]{12}_scan\.pdf)")))
                 << media;
             EXPECT_NE(text.find("tus : terminé, media_ref = ~webservices/"), std::string::npos);
         } else {
@@ -464,15 +514,164 @@ TEST_F(GraphqlBackendTest, EmptyObjectTypeNamesNoType) {
     }
 }
 
+TEST_F(GraphqlBackendTest, OnlyAnObjectOfTheExactNumberTakesTheFile) {
+    // The server's search ignores case and accents and reads "%" as a wildcard.
+    struct Case {
+        std::string name;
+        std::vector<std::string> held;  // the server's objects, in the order of their ids
+        std::string idno;
+        std::optional<std::size_t> attached_to;  // index in `held`; nullopt when refused
+        std::string error;
+    };
+    const Case cases[] = {
+        {"exact", {"A-1"}, "A-1", 0, ""},
+        {"the exact one among near twins", {"vtr-c1", "VTR-C1"}, "VTR-C1", 1, ""},
+        {"accents",
+         {"Écu"},
+         "ECU",
+         std::nullopt,
+         "Aucun objet ne porte exactement le numéro « ECU » sur le serveur, qui trouve à sa place "
+         ": « Écu ». Renommez le fichier avec le numéro exact ; rien n'a été créé ni envoyé."},
+        {"a wildcard",
+         {"VTR-E1", "VTR-E2"},
+         "VTR-E%",
+         std::nullopt,
+         "Aucun objet ne porte exactement le numéro « VTR-E% » sur le serveur, qui trouve à sa "
+         "place : « VTR-E1 », « VTR-E2 ». Renommez le fichier avec le numéro exact ; rien n'a été "
+         "créé ni envoyé."},
+    };
+    testing::for_each_case(cases, [&](const Case& c) {
+        SCOPED_TRACE(c.name);
+        sim.control("POST", "/__sim/reset");
+        std::vector<std::int64_t> ids;
+        for (const std::string& idno : c.held) {
+            ids.push_back(sim.control("POST", "/__sim/store/objects",
+                                      {{"idno", idno}, {"type", "image"}})["id"]);
+        }
+        const auto result = backend()->upload(c.idno, "f.jpg", bytes_of("jpeg"));
+        const json store = sim.store();
+        EXPECT_EQ(store["objects"].size(), c.held.size()) << "an object was created";
+        if (c.attached_to) {
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_FALSE(result->object_created);
+            EXPECT_EQ(result->object_id, ids[*c.attached_to]);
+            EXPECT_EQ(store["representations"][0]["object_id"], ids[*c.attached_to]);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), c.error);
+            EXPECT_TRUE(store["representations"].empty());
+            for (const std::string& line : sim.request_lines()) {
+                EXPECT_FALSE(line.find("/index.php/") != std::string::npos) << line;
+            }
+        }
+    });
+}
+
+TEST_F(GraphqlBackendTest, ANumberThatNamesEveryObjectSendsNothing) {
+    sim.control("POST", "/__sim/store/objects", {{"idno", "A-1"}, {"type", "image"}});
+    for (const char* every : {"*", "%"}) {
+        const auto result = backend()->upload(every, "f.jpg", bytes_of("jpeg"));
+        ASSERT_FALSE(result.has_value()) << every;
+        EXPECT_EQ(result.error(), every_object_message(every));
+    }
+    EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST_F(GraphqlBackendTest, AHitWithoutANumericIdIsNoObject) {
+    sim.fault(
+        {{"path", "/service.php/Search"},
+         {"status", 200},
+         {"body", R"({"ok":true,"data":{"find":{"count":1,"result":[{"id":"42","idno":"S-1"}]}}})"},
+         {"times", 1}});
+    const auto result = backend()->upload("S-1", "s.jpg", bytes_of("jpeg"));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->object_created);
+    EXPECT_EQ(sim.store()["objects"].size(), 1u);
+}
+
+TEST_F(GraphqlBackendTest, TwoUploadsOfOneNameInOneSecondKeepTheirOwnBytes) {
+    // The first upload waits for its media reference while the second one goes through, so that
+    // both files are on the server before the first representation is made.
+    sim.fault(
+        {{"path", "/index.php/batch/MediaUploader/recent"}, {"delay_ms", 1500}, {"times", 1}});
+    const std::string first_data = testing::random_bytes(200 * 1024, 1);
+    const std::string second_data = testing::random_bytes(200 * 1024, 2);
+    testing::wait_for_next_second();  // both stored names are made within one second
+    Result<UploadResult> first, second;
+    std::thread first_upload(
+        [&] { first = backend()->upload("N-1", "scan.jpg", bytes_of(first_data)); });
+    testing::wait_until([&] {
+        return std::ranges::count(sim.request_lines(),
+                                  std::string("POST /index.php/batch/MediaUploader/recent")) == 1;
+    });
+    second = backend()->upload("N-2", "scan.jpg", bytes_of(second_data));
+    first_upload.join();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(second.has_value()) << second.error();
+
+    const json representations = sim.store()["representations"];
+    ASSERT_EQ(representations.size(), 2u);
+    for (const json& representation : representations) {
+        const bool is_first = representation["object_id"] == first->object_id;
+        EXPECT_EQ(representation["media_sha256"],
+                  testing::sha256_hex(is_first ? first_data : second_data))
+            << "the representation of " << (is_first ? "N-1" : "N-2") << " holds other bytes";
+    }
+}
+
+TEST_F(GraphqlBackendTest, ARepresentationLeftWithoutItsObjectIsAFailure) {
+    const std::int64_t id =
+        sim.control("POST", "/__sim/store/objects", {{"idno", "D-1"}, {"type", "image"}})["id"];
+    // The object is deleted while the file is on its way.
+    sim.fault(
+        {{"path", "/index.php/batch/MediaUploader/recent"}, {"delay_ms", 1000}, {"times", 1}});
+    std::thread remover([&] {
+        testing::wait_until([&] {
+            return std::ranges::count(sim.request_lines(),
+                                      std::string("POST /index.php/batch/MediaUploader/recent")) ==
+                   1;
+        });
+        sim.control("DELETE", "/__sim/store/objects/" + std::to_string(id));
+    });
+    const auto result = backend()->upload("D-1", "d.jpg", bytes_of("jpeg"));
+    remover.join();
+    ASSERT_FALSE(result.has_value());
+    const json representations = sim.store()["representations"];
+    ASSERT_EQ(representations.size(), 1u);
+    EXPECT_EQ(result.error(),
+              "Création de la représentation pour « D-1 » incomplète (représentation #" +
+                  std::to_string(representations[0]["id"].get<std::int64_t>()) +
+                  ") : Related record ca_objects " + std::to_string(id) + " does not exist");
+}
+
+TEST_F(GraphqlBackendTest, EmptyRepresentationTypeNamesNoType) {
+    auto created = GraphqlV2Backend::create({sim.url(), "webservices", password, "image", " ", ""});
+    ASSERT_TRUE(created.has_value());
+    (void)(*created)->upload("R-1", "r.png", bytes_of("png"));
+    const json requests = sim.requests();
+    ASSERT_FALSE(requests.empty());
+    const json last = json::parse(requests.back()["body_text"].get<std::string>());
+    EXPECT_TRUE(last["query"].get<std::string>().starts_with(
+        R"(mutation { add(table: "ca_object_representations", bundles: [{ name: "preferred_labels")"))
+        << last["query"];
+}
+
+TEST_F(GraphqlBackendTest, AnEmptyTokenIsAToken) {
+    sim.fault({{"path", "/service.php/Auth"},
+               {"status", 200},
+               {"body", R"({"ok":true,"data":{"login":{"jwt":"","refresh":null,"user":null}}})"},
+               {"times", 1}});
+    auto client = CaClient::create({sim.url(), "webservices", password, "", "", ""});
+    ASSERT_TRUE(client.has_value());
+    const auto login = client->login();
+    ASSERT_TRUE(login.has_value()) << login.error();
+    EXPECT_EQ(login->token, "");
+    EXPECT_EQ(login->display_name, "webservices");
+}
+
 TEST(GraphqlTls, AnUntrustedCertificateIsRefused) {
     testing::TempDir dir;
-    const auto made = testing::run_process(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-         (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-    SimServer tls("graphql", {"--tls-cert", (dir / "cert.pem").string(), "--tls-key",
-                              (dir / "key.pem").string()});
+    SimServer tls("graphql", testing::self_signed_tls_options(dir.path()));
     ASSERT_TRUE(tls.url().starts_with("https://"));
     auto backend =
         GraphqlV2Backend::create({tls.url(), "webservices", "webservices-pw", "", "", ""});

@@ -96,6 +96,13 @@ TEST_F(JsonV17RecordsTest, TypeListRules) {
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"JSON v1 model/ca_objects : HTTP 200 OK",
                                         "list_types ca_objects (v1.7) : Invalid table"}));
+
+    // Refused credentials are a failure, not an empty list of types.
+    auto refused = JsonV17Backend::create({sim.url(), "webservices", "wrong", "", "", ""});
+    ASSERT_TRUE(refused.has_value());
+    const auto denied = (*refused)->list_types("ca_objects");
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_EQ(denied.error(), "Authentification refusée : vérifiez le login et le mot de passe.");
 }
 
 TEST_F(JsonV17RecordsTest, LookupReadsEveryShapeOfTheAnswer) {
@@ -137,29 +144,56 @@ TEST_F(JsonV17RecordsTest, LookupReadsEveryShapeOfTheAnswer) {
         {R"({"ok":true,"object_id":{"value":3.5}})", std::nullopt},
         {R"({"ok":true,"object_id":{"value":"x"},"intrinsic":{"object_id":"8"}})", 8},
         {R"({"ok":true,"object_id":{"value":null},"intrinsic":null})", std::nullopt},
-        // "ok" other than the boolean false is no failure.
-        {R"({"ok":"false","object_id":3})", 3},
-        {R"({"object_id":3})", 3},
         {R"({"ok":true})", std::nullopt},
         {R"([9])", std::nullopt},
-        // A missing record, named in any letter case.
+    };
+    testing::for_each_case(cases, [&](const Case& c) {
+        SCOPED_TRACE(c.answer);
+        EXPECT_EQ(item_object_number(json::parse(c.answer)), c.found);
+    });
+
+    const std::pair<const char*, std::optional<std::string>> numbers[] = {
+        {R"({"ok":true,"idno":{"value":"2019.5"},"intrinsic":{"idno":"x"}})", "2019.5"},
+        {R"({"ok":true,"intrinsic":{"idno":"2019.5"},"intrinsic_fields":{"idno":"x"}})", "2019.5"},
+        {R"({"ok":true,"intrinsic_fields":{"idno":"2019.5"},"idno":"x"})", "2019.5"},
+        {R"({"ok":true,"idno":"2019.5"})", "2019.5"},
+        {R"({"ok":true,"idno":{"value":5}})", std::nullopt},
+        {R"({"ok":true})", std::nullopt},
+    };
+    for (const auto& [answer, idno] : numbers)
+        EXPECT_EQ(item_idno(json::parse(answer)), idno) << answer;
+
+    // Through the lookup: only a record that carries the number byte for byte, with an object
+    // number, is found; a missing record named in any letter case is none.
+    const std::pair<const char*, std::optional<std::int64_t>> lookups[] = {
+        {R"({"ok":true,"object_id":{"value":"9"},"idno":{"value":"I-1"}})", 9},
+        {R"({"ok":"false","object_id":3,"idno":"I-1"})", 3},
+        {R"({"object_id":3,"idno":"I-1"})", 3},
+        {R"({"ok":true,"idno":{"value":"I-1"}})", std::nullopt},
+        {R"({"ok":true,"object_id":9})", std::nullopt},
+        {R"({"ok":true})", std::nullopt},
+        {R"([9])", std::nullopt},
         {R"({"ok":false,"errors":["idno does not exist"]})", std::nullopt},
         {R"({"ok":false,"errors":["Record DOES NOT EXIST"]})", std::nullopt},
         {R"({"ok":false,"errors":["Invalid ID"]})", std::nullopt},
         {R"({"ok":false,"errors":["Unknown IDNO"]})", std::nullopt},
     };
-    testing::for_each_case(cases, [&](const Case& c) {
-        SCOPED_TRACE(c.answer);
-        answer_next("GET", "/service.php/item/ca_objects/id/I-1", c.answer);
-        const auto found = backend()->find_object_by_idno("I-1");
-        ASSERT_TRUE(found.has_value()) << found.error();
-        EXPECT_EQ(*found, c.found);
+    testing::for_each_case(lookups, [&](const auto& row) {
+        const auto& [answer, found] = row;
+        SCOPED_TRACE(answer);
+        answer_next("GET", "/service.php/item/ca_objects/id/I-1", answer);
+        const auto result = backend()->find_object_by_idno("I-1");
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(*result, found);
     });
 
     const std::pair<std::string, std::string> failures[] = {
         {R"({"ok":false,"errors":["Access denied","x"]})",
          "Recherche de l'objet « I-1 » échouée : Access denied ; x"},
         {R"({"ok":false})", "Recherche de l'objet « I-1 » échouée : erreur inconnue du serveur"},
+        // A fatal error of the server comes as one object.
+        {R"({"ok":false,"errors":{"message":"Connection refused","code":0}})",
+         "Recherche de l'objet « I-1 » échouée : Connection refused"},
     };
     testing::for_each_case(failures, [&](const auto& row) {
         const auto& [answer, error] = row;
@@ -174,21 +208,90 @@ TEST_F(JsonV17RecordsTest, LookupReadsEveryShapeOfTheAnswer) {
 }
 
 TEST_F(JsonV17RecordsTest, LookupAgainstTheSimulatedServer) {
-    const json created =
-        sim.control("POST", "/__sim/store/objects", {{"idno", "été 2/3"}, {"type", "image"}});
-    const std::int64_t id = created.at("id").get<std::int64_t>();
-    // The real default shape, then the editing shapes that carry plain integers or strings.
-    testing::for_each_case({"default", "integer_id", "edit"}, [&](const char* shape) {
-        SCOPED_TRACE(shape);
-        sim.config({{"json_item_shape", shape}});
-        const auto found = backend()->find_object_by_idno("été 2/3");
-        ASSERT_TRUE(found.has_value()) << found.error();
-        EXPECT_EQ(*found, id);
-        const auto absent = backend()->find_object_by_idno("other");
-        ASSERT_TRUE(absent.has_value()) << absent.error();
-        EXPECT_EQ(*absent, std::nullopt);
+    // A server that matches ignoring case and accents, reads numeric-looking values as a primary
+    // key, answers nothing for values outside a small character set, and searches a loose index.
+    sim.config({{"next_object_id", 12}});
+    const auto add = [&](const std::string& idno) {
+        return sim.control("POST", "/__sim/store/objects", {{"idno", idno}, {"type", "image"}})
+            .at("id")
+            .get<std::int64_t>();
+    };
+    const std::int64_t twelve = add("2019.1234");  // object #12
+    const std::int64_t ecu = add("Écu");
+    const std::int64_t upper = add("VTR-C1");
+    const std::int64_t spaced = add("A B");
+    const std::int64_t dotted = add("été 2/3");
+    const std::int64_t dot = add(".");
+    (void)twelve;
+
+    const std::string near_ecu =
+        "Aucun objet ne porte exactement le numéro « ECU » sur le serveur, qui trouve à sa place : "
+        "« Écu ». Renommez le fichier avec le numéro exact ; rien n'a été créé ni envoyé.";
+    const std::string near_vtr =
+        "Aucun objet ne porte exactement le numéro « vtr-c1 » sur le serveur, qui trouve à sa "
+        "place : « VTR-C1 ». Renommez le fichier avec le numéro exact ; rien n'a été créé ni "
+        "envoyé.";
+    const std::string unsearchable =
+        " contient un caractère que l'API CollectiveAccess v1.7 ne sait pas rechercher exactement "
+        "(* ? \" ' < > \\) : renommez le fichier ; rien n'a été envoyé.";
+    struct Case {
+        std::string idno;
+        std::optional<std::int64_t> found;  // when the lookup succeeds
+        std::string error;                  // otherwise
+        std::string first_request;          // the path of the first request ("" for none)
+    };
+    const Case cases[] = {
+        // Read as an inventory number, found exactly.
+        {"VTR-C1", upper, "", "/service.php/item/ca_objects/id/VTR-C1"},
+        // The same number in another case is another number, and a near twin.
+        {"vtr-c1", std::nullopt, near_vtr, "/service.php/item/ca_objects/id/vtr-c1"},
+        // Numeric-looking: the item lookup would answer object #12 whatever its number.
+        {"12", std::nullopt, "", "/service.php/find/ca_objects"},
+        {"12 A", std::nullopt, "", "/service.php/find/ca_objects"},
+        {"1234", std::nullopt, "", "/service.php/find/ca_objects"},
+        // Outside the lookup's characters: the search finds the exact number or nothing.
+        {"Écu", ecu, "", "/service.php/find/ca_objects"},
+        {"ECU", std::nullopt, near_ecu, "/service.php/item/ca_objects/id/ECU"},
+        {"A B", spaced, "", "/service.php/find/ca_objects"},
+        {"été 2/3", dotted, "", "/service.php/find/ca_objects"},
+        {".", dot, "", "/service.php/find/ca_objects"},
+        {"..", std::nullopt, "", "/service.php/find/ca_objects"},
+        {"absent", std::nullopt, "", "/service.php/item/ca_objects/id/absent"},
+        // What no request can look up exactly is refused before anything is sent.
+        {"*", std::nullopt, "Le numéro d'inventaire « * »" + unsearchable, ""},
+        {"A?B", std::nullopt, "Le numéro d'inventaire « A?B »" + unsearchable, ""},
+        {"x\"y", std::nullopt, "Le numéro d'inventaire « x\"y »" + unsearchable, ""},
+        {"l'an", std::nullopt, "Le numéro d'inventaire « l'an »" + unsearchable, ""},
+        {"<b>", std::nullopt, "Le numéro d'inventaire « <b> »" + unsearchable, ""},
+        {"c\\d", std::nullopt, "Le numéro d'inventaire « c\\d »" + unsearchable, ""},
+    };
+    testing::for_each_case(cases, [&](const Case& c) {
+        SCOPED_TRACE(c.idno);
+        sim.control("DELETE", "/__sim/requests");
+        const auto found = backend()->find_object_by_idno(c.idno);
+        if (c.error.empty()) {
+            ASSERT_TRUE(found.has_value()) << found.error();
+            EXPECT_EQ(*found, c.found);
+        } else {
+            ASSERT_FALSE(found.has_value());
+            EXPECT_EQ(found.error(), c.error);
+        }
+        const json requests = sim.requests();
+        if (c.first_request.empty()) {
+            EXPECT_TRUE(requests.empty()) << requests.dump();
+        } else {
+            ASSERT_FALSE(requests.empty());
+            EXPECT_EQ(requests[0]["path"], c.first_request);
+        }
     });
-    EXPECT_EQ(sim.requests()[0]["path"], "/service.php/item/ca_objects/id/%C3%A9t%C3%A9%202%2F3");
+
+    // The search asks for the exact field, uncached, with the number of every hit.
+    sim.control("DELETE", "/__sim/requests");
+    ASSERT_TRUE(backend()->find_object_by_idno("Écu").has_value());
+    const json search = sim.requests()[0];
+    EXPECT_EQ(search["method"], "POST");
+    EXPECT_EQ(search["query"], "q=ca_objects.idno%3A%22%C3%89cu%22&noCache=1");
+    EXPECT_EQ(search["body_text"], R"({"bundles":{"ca_objects.idno":{}}})");
 }
 
 TEST_F(JsonV17RecordsTest, CreatingRequestByteForByte) {

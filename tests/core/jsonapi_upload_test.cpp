@@ -5,6 +5,7 @@
 
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "common/base64.hpp"
 #include "jsonapi/json_v17_backend.hpp"
@@ -22,12 +23,6 @@ using testing::SimServer;
 using testing::SshdServer;
 
 using testing::bytes_of;
-
-std::string sha256_of(const std::string& data) {
-    testing::TempDir dir;
-    testing::write_file(dir / "data", data);
-    return testing::run_process({"/usr/bin/sha256sum", (dir / "data").string()}).out.substr(0, 64);
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -100,12 +95,12 @@ TEST_F(JsonV17UploadTest, StagesCreatesAndRemoves) {
         EXPECT_EQ(representation["primary"], true);
         EXPECT_EQ(representation["type"], "front");
         EXPECT_EQ(representation["size"], data.size());
-        EXPECT_EQ(representation["sha256"], sha256_of(data));
+        EXPECT_EQ(representation["sha256"], testing::sha256_hex(data));
         const std::string media = representation["media"].get<std::string>();
         std::smatch name;
-        const std::string pattern = c.through_alias
-                                        ? "^/srv/import/(\\d+_Photo__t__01\\.JPG)$"
-                                        : "^" + account.string() + "/(\\d+_Photo__t__01\\.JPG)$";
+        const std::string pattern =
+            c.through_alias ? "^/srv/import/(\\d+_[0-9a-f]{12}_Photo__t__01\\.JPG)$"
+                            : "^" + account.string() + "/(\\d+_[0-9a-f]{12}_Photo__t__01\\.JPG)$";
         ASSERT_TRUE(std::regex_match(media, name, std::regex(pattern))) << media;
         const std::string staged = (account / name[1].str()).string();
 
@@ -122,6 +117,39 @@ TEST_F(JsonV17UploadTest, StagesCreatesAndRemoves) {
         EXPECT_EQ(count_of(sshd.log().substr(log_before.size()), "Accepted password for"), 2u);
         expect_no_secret(log.text());
     });
+}
+
+TEST_F(JsonV17UploadTest, TwoUploadsOfOneNameInOneSecondKeepTheirOwnBytes) {
+    // The first creation waits on the server while the second upload stages, creates and cleans
+    // up: the staged files of both are on the server at the same time.
+    sim.fault({{"method", "PUT"},
+               {"path", "/service.php/item/ca_objects"},
+               {"delay_ms", 1500},
+               {"times", 1}});
+    const std::string first_data = testing::random_bytes(100 * 1024, 1);
+    const std::string second_data = testing::random_bytes(100 * 1024, 2);
+    testing::wait_for_next_second();  // both stored names are made within one second
+    Result<UploadResult> first, second;
+    std::thread first_upload(
+        [&] { first = backend(sim)->upload("N-1", "scan.jpg", bytes_of(first_data)); });
+    testing::wait_until([&] {
+        return std::ranges::count(sim.request_lines(),
+                                  std::string("PUT /service.php/item/ca_objects")) == 1;
+    });
+    second = backend(sim)->upload("N-2", "scan.jpg", bytes_of(second_data));
+    first_upload.join();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(second.has_value()) << second.error();
+
+    const json representations = sim.store()["representations"];
+    ASSERT_EQ(representations.size(), 2u);
+    for (const json& representation : representations) {
+        const bool is_first = representation["object_id"] == first->object_id;
+        EXPECT_EQ(representation["media_sha256"],
+                  testing::sha256_hex(is_first ? first_data : second_data))
+            << "the representation of " << (is_first ? "N-1" : "N-2") << " holds other bytes";
+    }
+    EXPECT_TRUE(fs::is_empty(sshd.home()));
 }
 
 TEST_F(JsonV17UploadTest, FailedCreationStillRemovesTheStagedFile) {
@@ -194,7 +222,8 @@ TEST_F(JsonV17UploadTest, AnExistingObjectIsRefusedBeforeAnythingIsStaged) {
         {"integer_id", nullptr},
         {"edit", nullptr},
         {"default",
-         {{"status", 200}, {"body", R"({"ok":true,"intrinsic":{"object_id":")" + id + R"("}})"}}},
+         {{"status", 200},
+          {"body", R"({"ok":true,"intrinsic":{"object_id":")" + id + R"(","idno":"I-5"}})"}}},
     };
     const std::string log_before = sshd.log();
     testing::for_each_case(cases, [&](const Case& c) {

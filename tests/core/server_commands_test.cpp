@@ -95,6 +95,10 @@ TEST_F(ServerCommandsTest, ChecksComeBeforeAnyNetworkTraffic) {
          "acceptés."},
         {"upload_file", {{"path", file}, {"idno", "I-1"}}, incomplete},
         {"upload_file",
+         {{"path", file}, {"idno", " * "}},
+         "Le numéro d'inventaire « * » désignerait tous les objets du serveur : renommez le "
+         "fichier ; rien n'a été envoyé."},
+        {"upload_file",
          {{"path", file}},
          "Argument « idno » manquant pour la commande « upload_file »."},
         {"test_connection",
@@ -173,6 +177,24 @@ TEST_F(ServerCommandsTest, TestConnectionAndFetchTypesUseTheRecordGiven) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().starts_with("Authentification refusée")) << failed.error();
     EXPECT_EQ(graphql_sim.requests().size(), 2u);  // the probe and one login
+
+    // The JSON API refusing the credentials: a failure, not two empty lists.
+    const auto json_refused =
+        call("fetch_types", {{"settings", settings_json(json_sim.url(), "webservices", "wrong")}});
+    ASSERT_FALSE(json_refused.has_value());
+    EXPECT_EQ(json_refused.error(),
+              "Authentification refusée : vérifiez le login et le mot de passe.");
+
+    // An account that logs in but lacks the GraphQL privilege can do nothing: the test says so.
+    graphql_sim.config({{"graphql_privilege", false}});
+    const auto unprivileged =
+        call("test_connection",
+             {{"settings", settings_json(graphql_sim.url(), "webservices", "graphql pw")}});
+    ASSERT_FALSE(unprivileged.has_value());
+    EXPECT_EQ(
+        unprivileged.error(),
+        "Accès aux services GraphQL refusé (vérifiez le privilège « can_use_graphql_services » "
+        "de l'utilisateur) : Internal server error");
 
     // Nothing was saved.
     const auto after = dispatch(context, "get_settings", "{}");

@@ -181,7 +181,8 @@ TEST(ServerDetection, NoAnswer) {
     LogCapture log;
     const auto unreachable = make_backend({"http://" + address + ":8", "l", "p", "", "", ""});
     ASSERT_FALSE(unreachable.has_value());
-    EXPECT_EQ(unreachable.error(), unknown_instance);
+    EXPECT_TRUE(testing::matches_message(unreachable.error(), "Serveur injoignable : {error}"))
+        << unreachable.error();
     const std::vector<std::string> lines = log.messages();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].starts_with("Sonde GraphQL (Auth) : échec réseau : ")) << lines[0];
@@ -192,8 +193,10 @@ TEST(ServerDetection, NoAnswer) {
     SimServer sim("json");
     sim.fault({{"path_prefix", "/service.php/"}, {"drop", true}});
     LogCapture dropped;
-    EXPECT_FALSE(
-        make_backend({sim.url(), "webservices", "webservices-pw", "", "", ""}).has_value());
+    const auto cut = make_backend({sim.url(), "webservices", "webservices-pw", "", "", ""});
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_TRUE(testing::matches_message(cut.error(), "Serveur injoignable : {error}"))
+        << cut.error();
     const std::vector<std::string> dropped_lines = dropped.messages();
     ASSERT_EQ(dropped_lines.size(), 2u);
     EXPECT_TRUE(dropped_lines[0].starts_with("Sonde GraphQL (Auth) : échec réseau : "))
@@ -201,6 +204,16 @@ TEST(ServerDetection, NoAnswer) {
     EXPECT_TRUE(dropped_lines[1].starts_with("Sonde JSON v1 (auth/login) : échec réseau : "))
         << dropped_lines[1];
     EXPECT_GE(sim.requests().size(), 2u);
+}
+
+TEST(ServerDetection, AnUntrustedCertificateIsToldAsSuch) {
+    testing::TempDir dir;
+    SimServer tls("graphql", testing::self_signed_tls_options(dir.path()));
+    const auto refused = make_backend({tls.url(), "webservices", "webservices-pw", "", "", ""});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(testing::matches_message(refused.error(), "Certificat du serveur refusé : {error}"))
+        << refused.error();
+    EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
 }
 
 TEST(ServerDetection, ARealServerRefusingTheLoginIsStillRecognised) {

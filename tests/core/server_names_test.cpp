@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "backend/ca_version.hpp"
 #include "backend/server_names.hpp"
 
@@ -32,14 +35,27 @@ TEST(ServerNames, SanitizeKeepsTheCharacterCount) {
 }
 
 TEST(ServerNames, StoredFileName) {
-    EXPECT_EQ(stored_file_name("Photo été 01.JPG", 1718000000), "1718000000_Photo__t__01.JPG");
-    EXPECT_EQ(stored_file_name("a.jpg", 0), "0_a.jpg");
-    // Same second, same name: two calls agree unless the clock ticks between them.
-    const std::string first = stored_file_name("x.png");
-    const std::string second = stored_file_name("x.png");
-    EXPECT_TRUE(first == second ||
-                first.substr(0, first.find('_')) != second.substr(0, second.find('_')));
-    EXPECT_TRUE(first.ends_with("_x.png"));
+    EXPECT_EQ(stored_file_name("Photo été 01.JPG", 1718000000, "0123456789ab"),
+              "1718000000_0123456789ab_Photo__t__01.JPG");
+    // Two uploads of one name in the same second still get names of their own.
+    const std::regex shape(R"(\d+_[0-9a-f]{12}_x\.png)");
+    std::set<std::string> names;
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = stored_file_name("x.png");
+        EXPECT_TRUE(std::regex_match(name, shape)) << name;
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), 50u);
+}
+
+TEST(ServerNames, NumbersThatNameEveryObject) {
+    for (const char* every : {"*", "%", "%%%"}) EXPECT_TRUE(reads_as_every_object(every)) << every;
+    for (const char* one : {"", "**", "*1", "50%", "%a", "A-1"}) {
+        EXPECT_FALSE(reads_as_every_object(one)) << one;
+    }
+    EXPECT_EQ(every_object_message("*"),
+              "Le numéro d'inventaire « * » désignerait tous les objets du serveur : renommez le "
+              "fichier ; rien n'a été envoyé.");
 }
 
 TEST(ServerNames, EditorUrlAndDialects) {

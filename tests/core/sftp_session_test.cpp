@@ -39,7 +39,7 @@ class SftpSessionTest : public ::testing::Test {
     SshdServer sshd;
 };
 
-TEST_F(SftpSessionTest, WritesOverwritesResolvesAndRemoves) {
+TEST_F(SftpSessionTest, WritesNeverOverwritesResolvesAndRemoves) {
     home.write_known_hosts(sshd.known_hosts_line() + "\n");
     const std::string first = testing::random_bytes(300 * 1024 + 17, 7);  // several write requests
     LogCapture log;
@@ -52,9 +52,14 @@ TEST_F(SftpSessionTest, WritesOverwritesResolvesAndRemoves) {
     EXPECT_EQ(log.messages(),
               std::vector<std::string>{"SFTP : déposé 1700000000_I-1.jpg -> " + expected.string()});
 
-    // The same name again: the file is emptied first, so a shorter content leaves nothing behind.
-    ASSERT_TRUE(upload_and_realpath(target(sshd), "1700000000_I-1.jpg", bytes_of("short")));
-    EXPECT_EQ(testing::read_file(expected), "short");
+    // The same name again: the file there, another upload's, is left whole and the name refused.
+    const auto twice = upload_and_realpath(target(sshd), "1700000000_I-1.jpg", bytes_of("short"));
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_TRUE(testing::matches_message(
+        twice.error(),
+        "Création du fichier « 1700000000_I-1.jpg » sur le serveur impossible : {error}"))
+        << twice.error();
+    EXPECT_TRUE(testing::read_file(expected) == first) << "the first file was changed";
 
     // An empty file is written as an empty file.
     const auto empty = upload_and_realpath(target(sshd), "empty.pdf", {});
@@ -69,7 +74,7 @@ TEST_F(SftpSessionTest, WritesOverwritesResolvesAndRemoves) {
     EXPECT_EQ(again.error(), "Suppression de « " + *path +
                                  " » sur le serveur impossible : SFTP server: No such file");
     // The log tells of each written file and of nothing else, and never of the password.
-    EXPECT_EQ(log.messages().size(), 3u);
+    EXPECT_EQ(log.messages().size(), 2u);
     EXPECT_EQ(log.text().find(SshdServer::password()), std::string::npos);
 }
 

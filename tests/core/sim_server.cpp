@@ -77,6 +77,16 @@ nlohmann::json SimServer::control(const std::string& method, const std::string& 
     return nlohmann::json::parse(response->body);
 }
 
+std::vector<std::string> self_signed_tls_options(const std::filesystem::path& dir) {
+    const std::string key = (dir / "key.pem").string();
+    const std::string cert = (dir / "cert.pem").string();
+    const auto made = run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048",
+                                   "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                   "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+    if (made.exit_code != 0) throw std::runtime_error("openssl failed: " + made.err);
+    return {"--tls-cert", cert, "--tls-key", key};
+}
+
 std::vector<std::string> SimServer::request_lines() {
     return testing::request_lines(requests());
 }

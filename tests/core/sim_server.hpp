@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ class SimServer {
     std::string url_;
     std::string control_url_;  // always plain http, also when the server speaks TLS
 };
+
+// A certificate and its key for 127.0.0.1, made with openssl in `dir`, that nothing trusts: the
+// options that make a simulated server speak TLS with it.
+std::vector<std::string> self_signed_tls_options(const std::filesystem::path& dir);
 
 // "METHOD path" of each logged request, in order.
 std::vector<std::string> request_lines(const nlohmann::json& requests);

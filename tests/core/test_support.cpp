@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -15,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "app/dispatcher.hpp"
 #include "common/log.hpp"
@@ -77,11 +80,37 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     return data;
 }
 
+std::string sha256_hex(const std::string& data) {
+    TempDir dir;
+    write_file(dir / "data", data);
+    const auto summed = run_process({"/usr/bin/sha256sum", (dir / "data").string()});
+    if (summed.exit_code != 0) throw std::runtime_error("sha256sum failed: " + summed.err);
+    return summed.out.substr(0, 64);
+}
+
+void wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "waited in vain for " << limit.count() << " ms";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void wait_for_next_second() {
+    const auto now = std::chrono::system_clock::now();
+    const auto next = std::chrono::ceil<std::chrono::seconds>(now);
+    std::this_thread::sleep_until(next + std::chrono::milliseconds(5));
+}
+
 bool matches_message(const std::string& actual, const std::string& expected) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
     std::string pattern = std::regex_replace(expected, special, R"(\$&)");
     pattern = std::regex_replace(pattern, std::regex(R"(\\\{error\\\})"), ".+");
     pattern = std::regex_replace(pattern, std::regex(R"(\\\{n\\\})"), "[0-9]+");
+    pattern = std::regex_replace(pattern, std::regex(R"(\\\{hex\\\})"), "[0-9a-f]+");
     if (expected.ends_with("…")) {
         pattern = pattern.substr(0, pattern.size() - std::string("…").size()) + "[\\s\\S]*";
     }

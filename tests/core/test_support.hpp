@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <span>
@@ -41,9 +43,20 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 // `size` bytes of a fixed pseudo-random sequence: the same for the same seed.
 std::string random_bytes(std::size_t size, unsigned seed = 42);
 
+// The SHA-256 of `data` in lower-case hexadecimal, as sha256sum computes it.
+std::string sha256_hex(const std::string& data);
+
+// Waits until `done` holds, checking every 20 ms; fails the test after `limit`.
+void wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Returns just after the system clock has begun a new second, so that what follows at once
+// happens within one second.
+void wait_for_next_second();
+
 // Whether `actual` is the message `expected`, in which "{error}" stands for any description that
-// is not empty and "{n}" for a decimal number; an `expected` that ends with "…" needs only to
-// begin `actual`.
+// is not empty, "{n}" for a decimal number and "{hex}" for lower-case hexadecimal digits; an
+// `expected` that ends with "…" needs only to begin `actual`.
 bool matches_message(const std::string& actual, const std::string& expected);
 
 // Whether one of `lines` matches `expected` as matches_message reads it.

@@ -15,10 +15,24 @@ import { State } from './lib/state.js';
 import { WebInterface } from './lib/web.js';
 import { JsonApi } from './lib/jsonapi.js';
 import { handleGraphql, GRAPHQL_SERVICES } from './lib/graphql-services.js';
-import { handleControl, takeFault, logEntry, setEntryBody } from './lib/control.js';
+import { handleControl, takeFault, takeRandomFault, logEntry, setEntryBody } from './lib/control.js';
 import { send, notFoundHtml } from './lib/util.js';
 
 const MAX_BODY = 64 * 1024 * 1024;
+
+// The page Apache serves when PHP fails.
+const INTERNAL_ERROR_PAGE = `<!DOCTYPE HTML PUBLIC "-//IETF//DTD HTML 2.0//EN">
+<html><head>
+<title>500 Internal Server Error</title>
+</head><body>
+<h1>Internal Server Error</h1>
+<p>The server encountered an internal error or
+misconfiguration and was unable to complete
+your request.</p>
+<hr>
+<address>Apache/2.4.62 (Debian) Server</address>
+</body></html>
+`;
 
 function usage(msg) {
   process.stderr.write(`${msg}\nusage: node server.js --dialect graphql|json [--host H] [--port P] [--user U --password P] `
@@ -98,12 +112,15 @@ class Simulator {
     if (urlPath === '/__sim' || urlPath.startsWith('/__sim/')) {
       const body = await readBody(req);
       if (body === null) return;
-      return handleControl(this, req, res, urlPath, body.buf);
+      return handleControl(this, req, res, urlPath, query, body.buf);
     }
 
     const entry = logEntry(this.state, req, urlPath, query);
     const fault = takeFault(this.state, req.method, urlPath);
+    // Random failures stand in for an overloaded server; faults set up on purpose come first.
+    const random = fault ? null : takeRandomFault(this.state);
     if (fault) entry.fault = fault;
+    if (random) entry.fault = random;
 
     const body = await readBody(req, fault ? fault.drop_after_bytes : undefined);
     if (body === null) return; // the client went away
@@ -115,6 +132,14 @@ class Simulator {
     }
     if (!body.complete) {
       send(res, 413, { 'Content-Type': 'text/plain', Connection: 'close' }, 'Request Entity Too Large\n');
+      return;
+    }
+    if (random) {
+      if (random.random === 'drop') {
+        req.socket.destroy();
+        return;
+      }
+      send(res, 500, { 'Content-Type': 'text/html; charset=iso-8859-1' }, INTERNAL_ERROR_PAGE);
       return;
     }
     if (fault && fault.delay_ms) await new Promise((r) => { setTimeout(r, fault.delay_ms); });

@@ -37,7 +37,9 @@ async function token(sim) {
 
 const findObjectQuery = (idno) => `query { find(table: "ca_objects", criteria: [{ name: "ca_objects.idno", operator: EQ, value: "${esc(idno)}" }]) { count, result { id } } }`;
 const addObjectQuery = (idno, type) => `mutation { add(table: "ca_objects", ${type ? `type: "${esc(type)}", ` : ''}idno: "${esc(idno)}", bundles: [{ name: "preferred_labels", value: "${esc(idno)}" }]) { id, idno, errors { code, message, bundle } } }`;
-const addRepQuery = (idno, type, media, objectId) => `mutation { add(table: "ca_object_representations", ${type ? `type: "${esc(type)}", ` : ''}bundles: [{ name: "preferred_labels", value: "${esc(idno)}" }, { name: "media", value: "${esc(media)}" }], relationships: [{ target: "ca_objects", targetId: ${objectId} }]) { id, idno, errors { code, message, bundle }, warnings { code, message, bundle } } }`;
+const addRepQuery = (idno, type, media, objectId, extra = []) => `mutation { add(table: "ca_object_representations", ${type ? `type: "${esc(type)}", ` : ''}bundles: [{ name: "preferred_labels", value: "${esc(idno)}" }, { name: "media", value: "${esc(media)}" }${extra.map(([n, v]) => `, { name: "${esc(n)}", value: "${esc(v)}" }`).join('')}], relationships: [{ target: "ca_objects", targetId: ${objectId} }]) { id, idno, errors { code, message, bundle }, warnings { code, message, bundle } } }`;
+// A find on ca_objects with the criteria given as GraphQL text.
+const findWith = (criteria, fields = 'id') => `query { find(table: "ca_objects", criteria: [${criteria}]) { count, result { ${fields} } } }`;
 const LIST_ITEMS_QUERY = 'query { find(table: "ca_list_items", criteria: [{ name: "idno", operator: LIKE, value: "*" }], bundles: ["ca_lists.list_code", "ca_list_items.preferred_labels.name_singular"], limit: 10000) { count, result { idno, bundles { name, values { value } } } } }';
 
 // A minimal cookie store for fetch, enough for one session cookie.
@@ -112,6 +114,44 @@ async function uploadThroughUploader(sim, stored, data) {
 function tmpDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
+
+// Calls `probe` until it gives a truthy value, which it returns; gives up after about five seconds.
+async function waitFor(probe, what) {
+  for (let i = 0; i < 250; i += 1) {
+    const value = await probe();
+    if (value) return value;
+    await new Promise((r) => { setTimeout(r, 20); });
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
+// Follows whether a promise has settled yet.
+function watch(promise) {
+  const state = { settled: false };
+  promise.then(() => { state.settled = true; }, () => { state.settled = true; });
+  return state;
+}
+
+// Runs fn(0) … fn(n - 1) with at most `width` calls at a time; resolves their results in order.
+async function inParallel(n, width, fn) {
+  const out = new Array(n);
+  let next = 0;
+  const worker = async () => {
+    while (next < n) {
+      const i = next;
+      next += 1;
+      out[i] = await fn(i);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(width, n) }, worker));
+  return out;
+}
+
+// The answer a real server gives, with status 200, when its database is unreachable.
+const FATAL = { ok: false, errors: { message: 'Connection refused', code: 0 } };
+const fatalFault = (pathPrefix) => ({
+  path_prefix: pathPrefix, status: 200, headers: { 'Content-Type': 'application/json; charset=utf-8' }, body: JSON.stringify(FATAL),
+});
 
 // ---------------------------------------------------------------------------
 
@@ -309,6 +349,133 @@ describe('GraphQL services', () => {
     assert.equal(representations[0].path, fs.realpathSync(path.join(userDir, '1700000000_r.jpg')));
   });
 
+  it('finds objects like the server: without case or accents, % as a wildcard in an EQ on idno, * for every object', async () => {
+    const t = await token(sim);
+    const ids = {};
+    const make = async (idno, id) => {
+      if (id !== undefined) await sim.control('POST', '/__sim/config', { next_object_id: id });
+      ids[idno] = (await sim.control('POST', '/__sim/store/objects', { idno, label: idno })).id;
+    };
+    // VTR-E2 is made first but with the highest id: hits still come in id order.
+    await make('VTR-E2', 20);
+    await make('VTR-C1', 2);
+    for (const idno of ['VTR-E1', 'Écu', 'A_B', 'AxB', 'ÉCU-2']) await make(idno);
+    const all = Object.keys(ids).sort((a, b) => ids[a] - ids[b]);
+    const eq = (value, name = 'ca_objects.idno') => `{ name: "${name}", operator: EQ, value: "${esc(value)}" }`;
+    const cases = [
+      [eq('VTR-C1'), ['VTR-C1']],
+      [eq('vtr-c1'), ['VTR-C1']],
+      [eq('VTR-C1', 'idno'), ['VTR-C1']],
+      [eq('ECU'), ['Écu']],
+      [eq('ecu'), ['Écu']],
+      [eq('E\u0301CU'), ['Écu']],
+      [eq('écu-2'), ['ÉCU-2']],
+      [eq('VTR-E%'), ['VTR-E1', 'VTR-E2']],
+      [eq('%1'), ['VTR-C1', 'VTR-E1']],
+      [eq('%cu%'), ['Écu', 'ÉCU-2']],
+      [eq('*'), all],
+      [eq('*', 'idno'), all],
+      [eq('A_B'), ['A_B']],
+      [eq('VTR-E'), []],
+      [eq('VTR-*'), []],
+      [eq(''), []],
+      ['{ name: "idno", operator: IN, values: ["ecu", "vtr-c1"] }', ['VTR-C1', 'Écu']],
+      ['{ name: "idno", operator: NOT_IN, values: ["ecu", "vtr-c1", "A_b"] }', ['VTR-E1', 'AxB', 'ÉCU-2', 'VTR-E2']],
+      ['{ name: "idno", operator: NEQ, value: "ECU" }', all.filter((i) => i !== 'Écu')],
+      ['{ name: "idno", operator: LIKE, value: "e*" }', ['Écu', 'ÉCU-2']],
+      [eq('ecu', 'preferred_labels'), ['Écu']],
+    ];
+    for (const [criterion, expected] of cases) {
+      const { status, json } = await gql(sim, 'Search', findWith(criterion, 'id, idno'), t);
+      assert.equal(status, 200, criterion);
+      assert.deepEqual(json, { ok: true, data: { find: { count: expected.length, result: expected.map((idno) => ({ id: ids[idno], idno })) } } }, criterion);
+    }
+    // Without idno in the selection, a hit carries its id alone.
+    const bare = await gql(sim, 'Search', findWith(eq('VTR-E%')), t);
+    assert.deepEqual(bare.json.data.find.result, [{ id: ids['VTR-E1'] }, { id: ids['VTR-E2'] }]);
+  });
+
+  it('keeps the original file name given, and the bytes the media had when the representation was made', async () => {
+    const t = await token(sim);
+    const objectId = (await gql(sim, 'Edit', addObjectQuery('O-1', 'image'), t)).json.data.add.id[0];
+    const file = path.join(mediaDir, `~${USER}`, '1700000000_o.jpg');
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    const before = crypto.randomBytes(700);
+    fs.writeFileSync(file, before);
+    const cases = [
+      [[['original_filename', 'VTR-GUI-1 recto.jpg']], 'VTR-GUI-1 recto.jpg'],
+      [[['ca_object_representations.original_filename', 'été "2".JPG']], 'été "2".JPG'],
+      [[], ''],
+    ];
+    const made = [];
+    for (const [extra, name] of cases) {
+      const { json } = await gql(sim, 'Edit', addRepQuery('O-1', 'front', file, objectId, extra), t);
+      assert.deepEqual(json.data.add.errors, [], name);
+      made.push([json.data.add.id[0], name, before.length, sha256(before)]);
+    }
+    // The file is written over afterwards: only a representation made later sees the new bytes.
+    const after = crypto.randomBytes(900);
+    fs.writeFileSync(file, after);
+    const later = await gql(sim, 'Edit', addRepQuery('O-1', 'back', file, objectId), t);
+    made.push([later.json.data.add.id[0], '', after.length, sha256(after)]);
+    const { representations } = await sim.control('GET', '/__sim/store');
+    assert.deepEqual(representations.map((r) => [r.id, r.original_filename, r.media_size, r.media_sha256]), made);
+  });
+
+  it('makes the representation without its relationship when the object was deleted meanwhile', async () => {
+    const t = await token(sim);
+    const kept = (await gql(sim, 'Edit', addObjectQuery('D-1', 'image'), t)).json.data.add.id[0];
+    const gone = (await gql(sim, 'Edit', addObjectQuery('D-2', 'image'), t)).json.data.add.id[0];
+    const deleted = await sim.control('DELETE', `/__sim/store/objects/${gone}`);
+    assert.deepEqual([deleted.id, deleted.idno, deleted.type], [gone, 'D-2', 'image']);
+    assert.deepEqual((await sim.control('GET', '/__sim/store')).objects.map((o) => o.id), [kept]);
+    for (const id of [gone, 999]) {
+      const res = await fetch(`${sim.url}/__sim/store/objects/${id}`, { method: 'DELETE' });
+      assert.equal(res.status, 404, `object ${id}`);
+      assert.equal((await res.json()).ok, false);
+    }
+    assert.deepEqual((await gql(sim, 'Search', findObjectQuery('D-2'), t)).json.data.find, { count: 0, result: [] });
+
+    const file = path.join(mediaDir, `~${USER}`, '1700000000_d.jpg');
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, 'jpeg');
+    const { status, json } = await gql(sim, 'Edit', addRepQuery('D-2', 'front', file, gone), t);
+    assert.equal(status, 200);
+    assert.equal(json.ok, true);
+    const { add } = json.data;
+    assert.deepEqual(add.errors, []);
+    assert.equal(add.id.length, 1);
+    assert.equal(add.warnings.length, 1);
+    assert.match(add.warnings[0].message, new RegExp(`^Related record ca_objects ${gone} does not exist$`));
+    const { representations } = await sim.control('GET', '/__sim/store');
+    assert.deepEqual(representations.map((r) => [r.id, r.object_id]), [[add.id[0], null]]);
+  });
+
+  it('takes processing_delay_ms to make a representation, each creation waiting on its own', async () => {
+    const t = await token(sim);
+    const objectId = (await gql(sim, 'Edit', addObjectQuery('W-1', 'image'), t)).json.data.add.id[0];
+    const file = path.join(mediaDir, `~${USER}`, '1700000000_w.jpg');
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, 'jpeg');
+
+    await sim.control('POST', '/__sim/config', { processing_delay_ms: 2000 });
+    const slow = gql(sim, 'Edit', addRepQuery('SLOW', 'front', file, objectId), t);
+    const slowState = watch(slow);
+    await waitFor(async () => (await sim.control('GET', '/__sim/requests')).some((e) => (e.body_text || '').includes('SLOW')), 'the slow request');
+    assert.deepEqual((await sim.control('GET', '/__sim/store')).representations, [], 'nothing is stored while the media is processed');
+    // Objects are not delayed, and a representation with a shorter delay is not held up by the slow one.
+    const obj = await gql(sim, 'Edit', addObjectQuery('W-2', 'image'), t);
+    assert.deepEqual(obj.json.data.add.errors, []);
+    await sim.control('POST', '/__sim/config', { processing_delay_ms: 50 });
+    const fast = await gql(sim, 'Edit', addRepQuery('FAST', 'front', file, objectId), t);
+    assert.deepEqual(fast.json.data.add.errors, []);
+    assert.equal(slowState.settled, false, 'the slow creation is still waiting');
+    const slowAnswer = await slow;
+    assert.deepEqual(slowAnswer.json.data.add.errors, []);
+    const { representations } = await sim.control('GET', '/__sim/store');
+    assert.deepEqual(representations.map((r) => [r.label, r.primary]), [['FAST', true], ['SLOW', false]]);
+  });
+
   it('answers only the GraphQL services under service.php', async () => {
     const res = await fetch(`${sim.url}/service.php/auth/login`, { headers: { Authorization: `Basic ${b64(`${USER}:${PASSWORD}`)}` } });
     assert.equal(res.status, 404);
@@ -408,6 +575,30 @@ describe('web login and media uploader', () => {
     assert.equal(store.representations[0].sha256, sha256(data));
   });
 
+  it('replaces a stored file of the same name, while representations keep the bytes they were made from', async () => {
+    const first = crypto.randomBytes(1000);
+    const second = crypto.randomBytes(1500);
+    const stored = '1718000000_same.jpg';
+    const a = await uploadThroughUploader(sim, stored, first);
+    const media = a.recent.recent[0].files[stored].filename;
+    const t = await token(sim);
+    const objectId = (await gql(sim, 'Edit', addObjectQuery('S-1', 'image'), t)).json.data.add.id[0];
+    const repA = await gql(sim, 'Edit', addRepQuery('S-1', 'front', media, objectId), t);
+
+    const b = await uploadThroughUploader(sim, stored, second);
+    assert.equal(b.patched.status, 204);
+    assert.equal(b.recent.recent[0].files[stored].filename, media, 'the same stored path');
+    assert.ok(fs.readFileSync(media).equals(second), 'the second upload replaced the first');
+    const repB = await gql(sim, 'Edit', addRepQuery('S-1', 'back', media, objectId), t);
+
+    const { representations, sessions } = await sim.control('GET', '/__sim/store');
+    assert.deepEqual(representations.map((r) => [r.id, r.path, r.media_size, r.media_sha256]), [
+      [repA.json.data.add.id[0], fs.realpathSync(media), first.length, sha256(first)],
+      [repB.json.data.add.id[0], fs.realpathSync(media), second.length, sha256(second)],
+    ]);
+    assert.deepEqual(sessions.map((s) => s.files[stored].sha256), [sha256(first), sha256(second)]);
+  });
+
   it('lists the most recent session first', async () => {
     const a = await uploadThroughUploader(sim, '1_a.png', Buffer.from('aaa'));
     const b = await uploadThroughUploader(sim, '2_b.png', Buffer.from('bbbb'));
@@ -502,8 +693,9 @@ describe('JSON API v1.7', () => {
 
   it('creates an object with its staged media and finds it afterwards', async () => {
     const idno = 'Été 1/2';
+    // Such a number holds characters the lookup refuses, and is not looked up at all.
     const lookup = () => api(`item/ca_objects/id/${encodeURIComponent(idno)}`);
-    assert.deepEqual(await (await lookup()).json(), { ok: false, errors: ['idno does not exist'] });
+    assert.deepEqual(await (await lookup()).json(), { ok: true });
 
     const bytes = crypto.randomBytes(2048);
     fs.writeFileSync(path.join(home, '1700000000_E.jpg'), bytes);
@@ -515,16 +707,19 @@ describe('JSON API v1.7', () => {
     assert.ok(Number.isInteger(created.object_id));
     fs.unlinkSync(path.join(home, '1700000000_E.jpg')); // the tool removes the staged file at once
 
-    const found = await (await lookup()).json();
+    assert.deepEqual(await (await lookup()).json(), { ok: true }, 'still not looked up once the object exists');
+    const found = await (await api(`item/ca_objects/id/${created.object_id}`)).json();
     assert.equal(found.ok, true);
-    assert.deepEqual(found.object_id, { value: created.object_id });
-    assert.deepEqual(found.intrinsic.object_id, created.object_id);
+    assert.deepEqual(found.object_id, { value: String(created.object_id) });
+    assert.deepEqual(found.idno, { value: idno });
+    assert.equal(found.intrinsic.object_id, String(created.object_id));
+    assert.equal(found.intrinsic.idno, idno);
     assert.ok(!('intrinsic_fields' in found));
 
     const { objects, representations } = await sim.control('GET', '/__sim/store');
     assert.deepEqual(objects.map((o) => [o.id, o.idno, o.type, o.label]), [[created.object_id, idno, 'image', idno]]);
-    assert.deepEqual(representations.map((r) => [r.object_id, r.type, r.media, r.size, r.sha256, r.primary]),
-      [[created.object_id, 'front', '/srv/import/1700000000_E.jpg', 2048, sha256(bytes), true]]);
+    assert.deepEqual(representations.map((r) => [r.object_id, r.type, r.media, r.size, r.sha256, r.media_size, r.media_sha256, r.original_filename, r.primary]),
+      [[created.object_id, 'front', '/srv/import/1700000000_E.jpg', 2048, sha256(bytes), 2048, sha256(bytes), '', true]]);
 
     // A default installation accepts the same inventory number again.
     fs.writeFileSync(path.join(home, 'again.jpg'), bytes);
@@ -564,6 +759,191 @@ describe('JSON API v1.7', () => {
     }
     const store = await sim.control('GET', '/__sim/store');
     assert.deepEqual([store.objects, store.representations], [[], []]);
+  });
+
+  it('reads the id of an item lookup as an inventory number, a primary key or nothing, like a 1.7 server', async () => {
+    const ids = {};
+    const make = async (idno, id) => {
+      if (id !== undefined) await sim.control('POST', '/__sim/config', { next_object_id: id });
+      ids[idno] = (await sim.control('POST', '/__sim/store/objects', { idno })).id;
+    };
+    await make('Ecu-1', 1);
+    await make('ÉCU-1'); // the same number for the collation, with a higher id
+    await make('2019.5');
+    await make('VTR[1],x_y.z');
+    await make('0x1A');
+    await make('Twelve', 12);
+    await make('Fifty', 50);
+    await make('Thousand', 1000);
+    await make('Y2019', 2019);
+    const idnoMissing = { ok: false, errors: ['idno does not exist'] };
+    const idMissing = { ok: false, errors: ['ID does not exist'] };
+    const notLookedUp = { ok: true };
+    // [path segment as sent, the object found (by idno) or the whole answer]
+    const cases = [
+      ['ECU-1', 'Ecu-1'],
+      ['ecu-1', 'Ecu-1'],
+      ['vtr%5B1%5D%2CX_Y.Z', 'VTR[1],x_y.z'],
+      ['0X1a', '0x1A'],
+      ['NOPE-1', idnoMissing],
+      ['2019.5', 'Y2019'],
+      ['0012', 'Twelve'],
+      ['1e3', 'Thousand'],
+      ['1.5', 'Ecu-1'],
+      ['%2B3', '2019.5'],
+      ['%2012', 'Twelve'],
+      ['12%20A', 'Twelve'],
+      ['50%25', 'Fifty'],
+      ['999', idMissing],
+      ['99999999999999999999', idMissing],
+      ['%C3%A9cu-1', notLookedUp],
+      ['%C3%89cu', notLookedUp],
+      ['A%20B', notLookedUp],
+      ['*', notLookedUp],
+      ['%25', notLookedUp],
+      ['A%26B', notLookedUp],
+      ['A+B', notLookedUp],
+      ['A%2FB', notLookedUp],
+      ['-5', notLookedUp],
+      ['0', notLookedUp],
+      ['.5', notLookedUp],
+    ];
+    for (const [segment, expected] of cases) {
+      const res = await api(`item/ca_objects/id/${segment}`);
+      assert.equal(res.status, 200, segment);
+      const json = await res.json();
+      if (typeof expected !== 'string') {
+        assert.deepEqual(json, expected, segment);
+        continue;
+      }
+      const id = String(ids[expected]);
+      assert.deepEqual(Object.keys(json).slice(0, 4), ['ok', 'object_id', 'idno', 'intrinsic'], segment);
+      assert.deepEqual([json.ok, json.object_id, json.idno], [true, { value: id }, { value: expected }], segment);
+      assert.deepEqual([json.intrinsic.object_id, json.intrinsic.idno], [id, expected], segment);
+    }
+  });
+
+  it('finds objects through the search index like a 1.7 server', async () => {
+    const objects = [['2019.1234', 'Letter'], ['2019.5', 'Letter'], ['2019', 'Letter'], ['1234-B', 'Letter'], ['Écu', 'Coin'],
+      ['VTR-1', 'Glass'], ["O'Brien", 'Letter'], ['OBrien', 'Letter'], ['A<B', 'Sign'], ['A&lt;B', 'Sign'], ['A\\', 'Sign'],
+      ['0', 'Zero'], ['X-9', 'Vtr case']];
+    const byIdno = {};
+    for (const [idno, label] of objects) byIdno[idno] = await sim.control('POST', '/__sim/store/objects', { idno, label });
+    const all = objects.map(([idno]) => idno);
+    const cases = [
+      ['ca_objects.idno:"2019.1234"', ['2019.1234']],
+      ['ca_objects.idno:"2019"', ['2019.1234', '2019.5', '2019']],
+      ['ca_objects.idno:"1234"', ['2019.1234', '1234-B']],
+      ['ca_objects.idno:1234 glass', ['2019.1234', '1234-B']],
+      ['ca_objects.idno:"ecu" glass', ['Écu']],
+      ['ca_objects.idno:"ecu"', ['Écu']],
+      ['ca_objects.idno:"ÉCU"', ['Écu']],
+      ['ca_objects.idno:"O\'Brien"', ['OBrien']],
+      ['ca_objects.idno:"A<B"', ['A&lt;B']],
+      ['ca_objects.idno:"A\\"B"', ['A\\']],
+      ['ca_objects.idno:"VTR-*"', ['VTR-1', 'X-9']],
+      ['ca_objects.idno:"20?9"', ['2019.1234', '2019.5', '2019', 'X-9']],
+      ['ca_objects.idno:"*"', all],
+      ['ca_objects.idno:"0"', ['0']],
+      ['ca_objects.idno:"nothing"', []],
+      ['ca_objects.idno:""', []],
+      ['VTR-1', ['VTR-1']],
+      ['glass', ['VTR-1']],
+      ['*', all],
+      ['', all],
+    ];
+    const hit = (idno, withIdno) => {
+      const o = byIdno[idno];
+      return withIdno || idno !== '0'
+        ? { object_id: String(o.id), id: String(o.id), idno, display_label: o.label }
+        : { object_id: String(o.id), id: String(o.id), display_label: o.label };
+    };
+    const expectedAnswer = (found, withIdno) => (found.length
+      ? { ok: true, total: found.length, results: found.map((idno) => hit(idno, withIdno)) }
+      : { ok: true, total: 0 });
+    const idnoBundle = JSON.stringify({ bundles: { 'ca_objects.idno': {} } });
+    for (const [q, found] of cases) {
+      const url = `find/ca_objects?q=${encodeURIComponent(q)}&noCache=1`;
+      for (const [init, withIdno] of [[{}, false], [{ method: 'POST' }, false], [{ method: 'POST', body: idnoBundle }, true]]) {
+        const res = await api(url, init);
+        assert.equal(res.status, 200, q);
+        assert.deepEqual(await res.json(), expectedAnswer(found, withIdno), `${init.method || 'GET'} ${q} ${init.body || ''}`);
+      }
+    }
+  });
+
+  it('keeps search answers for an hour unless noCache is a non-zero integer', async () => {
+    const q = encodeURIComponent('ca_objects.idno:"NEW-1"');
+    const find = async (extra = '') => (await api(`find/ca_objects?q=${q}${extra}`)).json();
+    assert.deepEqual(await find(), { ok: true, total: 0 });
+    await sim.control('POST', '/__sim/store/objects', { idno: 'NEW-1' });
+    const cases = [['', 0], ['&noCache=0', 0], ['&noCache=', 0], ['&noCache=1', 1], ['&noCache=2', 1], ['', 0]];
+    for (const [extra, total] of cases) assert.equal((await find(extra)).total, total, extra || 'no noCache');
+    const other = await (await api(`find/ca_objects?q=${encodeURIComponent('ca_objects.idno:"new-1"')}`)).json();
+    assert.equal(other.total, 1, 'answers are kept per query');
+
+    for (const value of ['true', 'yes', '1.5', '1x']) {
+      const res = await api(`find/ca_objects?q=${q}&noCache=${value}`);
+      assert.equal(res.status, 200, value);
+      const text = await res.text();
+      assert.throws(() => JSON.parse(text), value);
+      assert.match(text, /noCache/, value);
+    }
+
+    await sim.control('POST', '/__sim/reset');
+    await sim.control('POST', '/__sim/store/objects', { idno: 'NEW-1' });
+    assert.equal((await find()).total, 1, 'a reset forgets the kept answers');
+  });
+
+  it('records the bytes the staged file had at the PUT', async () => {
+    const staged = path.join(home, 'same.jpg');
+    const first = crypto.randomBytes(700);
+    const second = crypto.randomBytes(900);
+    fs.writeFileSync(staged, first);
+    const a = await (await put(putBody('M-1', '/srv/import/same.jpg'))).json();
+    fs.writeFileSync(staged, second);
+    const b = await (await put(putBody('M-2', '/srv/import/same.jpg'))).json();
+    const { representations } = await sim.control('GET', '/__sim/store');
+    assert.deepEqual(representations.map((r) => [r.object_id, r.media_size, r.media_sha256, r.original_filename]), [
+      [a.object_id, first.length, sha256(first), ''],
+      [b.object_id, second.length, sha256(second), ''],
+    ]);
+  });
+
+  it('takes processing_delay_ms for a creation that carries representations', async () => {
+    fs.writeFileSync(path.join(home, 'd.jpg'), 'jpeg');
+    await sim.control('POST', '/__sim/config', { processing_delay_ms: 2000 });
+    const slow = put(putBody('SLOW-1', '/srv/import/d.jpg'));
+    const slowState = watch(slow);
+    await waitFor(async () => (await sim.control('GET', '/__sim/requests')).some((e) => e.method === 'PUT'), 'the slow PUT');
+    const bare = await (await put(JSON.stringify({ intrinsic_fields: { idno: 'BARE-1', type_id: 'image' } }))).json();
+    assert.equal(bare.ok, true, 'a creation without representations does not wait');
+    await sim.control('POST', '/__sim/config', { processing_delay_ms: 50 });
+    const fast = await (await put(putBody('FAST-1', '/srv/import/d.jpg'))).json();
+    assert.equal(fast.ok, true);
+    assert.equal(slowState.settled, false, 'the slow creation is still waiting');
+    assert.equal((await (await slow).json()).ok, true);
+    const { objects, representations } = await sim.control('GET', '/__sim/store');
+    assert.deepEqual(objects.map((o) => o.idno), ['BARE-1', 'FAST-1', 'SLOW-1']);
+    assert.equal(representations.length, 2);
+  });
+
+  it('answers the fatal error of an unreachable database when given as a fault', async () => {
+    await sim.control('POST', '/__sim/faults', [fatalFault('/service.php/')]);
+    fs.writeFileSync(path.join(home, 'f.jpg'), 'jpeg');
+    const requests = [
+      () => api('item/ca_objects/id/F-1'),
+      () => api('find/ca_objects?q=F-1&noCache=1'),
+      () => put(putBody('F-1', '/srv/import/f.jpg')),
+    ];
+    for (const request of requests) {
+      const res = await request();
+      assert.equal(res.status, 200);
+      const json = await res.json();
+      assert.deepEqual(json, FATAL);
+      assert.ok(!Array.isArray(json.errors));
+    }
+    assert.deepEqual((await sim.control('GET', '/__sim/store')).objects, []);
   });
 });
 
@@ -642,6 +1022,82 @@ describe('faults and request log', () => {
     assert.equal(log[0].fault.body, undefined, 'the body itself is not logged');
   });
 
+  it('answers the fatal error of an unreachable database when given as a fault', async () => {
+    await sim.control('POST', '/__sim/faults', [fatalFault('/service.php/')]);
+    const t = 'any-token';
+    for (const [service, query] of [['Auth', loginQuery(USER, PASSWORD)], ['Search', findObjectQuery('X')], ['Edit', addObjectQuery('X', 'image')]]) {
+      const { status, json } = await gql(sim, service, query, t);
+      assert.equal(status, 200, service);
+      assert.deepEqual(json, FATAL, service);
+      assert.ok(!Array.isArray(json.errors), service);
+    }
+  });
+
+  it('fails service requests at random, half with a 500 page and half by a dropped connection, reproducibly', async () => {
+    const probe = async () => {
+      try {
+        const res = await fetch(`${sim.url}/service.php/Auth`, { method: 'POST', body: '{"query":"query { __typename }"}' });
+        const text = await res.text();
+        if (res.status === 200) return 'ok';
+        assert.equal(res.status, 500);
+        assert.match(res.headers.get('content-type'), /^text\/html/);
+        assert.match(text, /<h1>Internal Server Error<\/h1>/);
+        return 'status';
+      } catch (e) {
+        if (e instanceof assert.AssertionError) throw e;
+        return 'drop';
+      }
+    };
+    const run = async (n) => { const out = []; for (let i = 0; i < n; i += 1) out.push(await probe()); return out; };
+
+    assert.deepEqual(new Set(await run(20)), new Set(['ok']), 'no failures by default');
+    await sim.control('DELETE', '/__sim/requests');
+    await sim.control('POST', '/__sim/config', { random_failure_rate: 0.5, random_failure_seed: 42 });
+    const first = await run(40);
+    for (const kind of ['ok', 'status', 'drop']) assert.ok(first.includes(kind), kind);
+    const log = await sim.control('GET', '/__sim/requests');
+    assert.deepEqual(log.map((e) => (e.fault === null ? 'ok' : e.fault.random)), first, 'the log marks each failure');
+    assert.ok(log.every((e) => e.fault === null || Object.keys(e.fault).length === 1));
+
+    await sim.control('POST', '/__sim/config', { random_failure_seed: 42 });
+    assert.deepEqual(await run(40), first, 'the same seed gives the same failures');
+    await sim.control('POST', '/__sim/config', { random_failure_seed: 43 });
+    assert.notDeepEqual(await run(40), first, 'another seed gives others');
+
+    // Over many requests the share of failures follows the rate, and the two kinds share them.
+    await sim.control('POST', '/__sim/config', { random_failure_rate: 0.3, random_failure_seed: 7 });
+    await sim.control('DELETE', '/__sim/requests');
+    await inParallel(1000, 8, async () => {
+      try { await (await fetch(`${sim.url}/nothing`)).arrayBuffer(); } catch { /* dropped */ }
+    });
+    const many = await sim.control('GET', '/__sim/requests');
+    assert.equal(many.length, 1000);
+    const failed = many.filter((e) => e.fault !== null);
+    const dropped = failed.filter((e) => e.fault.random === 'drop');
+    assert.ok(failed.length > 240 && failed.length < 360, `${failed.length} failures`);
+    assert.ok(dropped.length > 0.35 * failed.length && dropped.length < 0.65 * failed.length, `${dropped.length} drops`);
+
+    // Faults set up on purpose come first; the control interface never fails.
+    await sim.control('POST', '/__sim/config', { random_failure_rate: 1 });
+    await sim.control('POST', '/__sim/faults', [{ path: '/service.php/Auth', status: 418, times: 1 }]);
+    const chosen = await fetch(`${sim.url}/service.php/Auth`, { method: 'POST', body: '{}' });
+    assert.equal(chosen.status, 418);
+    assert.ok((await run(10)).every((k) => k !== 'ok'), 'a rate of 1 fails every request');
+    for (let i = 0; i < 10; i += 1) await sim.control('GET', '/__sim/info');
+  });
+
+  it('refuses bad values for the load settings', async () => {
+    const bad = [{ processing_delay_ms: -1 }, { processing_delay_ms: 1.5 }, { processing_delay_ms: '10' },
+      { random_failure_rate: 1.5 }, { random_failure_rate: -0.1 }, { random_failure_rate: '0.5' }, { random_failure_rate: null },
+      { random_failure_seed: 1.5 }, { random_failure_seed: 'x' }];
+    for (const patch of bad) {
+      const res = await fetch(`${sim.url}/__sim/config`, { method: 'POST', body: JSON.stringify(patch) });
+      assert.equal(res.status, 400, JSON.stringify(patch));
+    }
+    const config = await sim.control('GET', '/__sim/config');
+    assert.deepEqual([config.processing_delay_ms, config.random_failure_rate, config.random_failure_seed], [0, 0, 1]);
+  });
+
   it('refuses malformed faults', async () => {
     for (const f of [{ path: '/x' }, { status: 'x' }, { times: 0, status: 500 }, { drop: true, colour: 'red' },
       { body_repeat: { text: '', count: 2 } }, { body_repeat: { text: 'x', count: 0 } }, { body_repeat: 'x' },
@@ -690,6 +1146,67 @@ describe('faults and request log', () => {
     assert.equal((await sim.control('GET', '/__sim/config')).uploader_enabled, true);
     const stale = await gql(sim, 'Search', findObjectQuery('Z-1'), t);
     assert.equal(stale.json.ok, false, 'tokens are forgotten too');
+  });
+});
+
+describe('load', () => {
+  let sim;
+  let mediaDir;
+  before(async () => {
+    mediaDir = tmpDir('sim-media-');
+    sim = await startSim(['--dialect', 'graphql', '--user', USER, '--password', PASSWORD, '--media-dir', mediaDir]);
+  });
+  after(async () => {
+    await sim.stop();
+    fs.rmSync(mediaDir, { recursive: true, force: true });
+  });
+
+  it('stays usable with a thousand objects and representations and ten thousand logged requests', async () => {
+    const t = await token(sim);
+    const file = path.join(mediaDir, `~${USER}`, '1700000000_l.jpg');
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, 'jpeg');
+    const n = 1000;
+    const idno = (i) => `L-${String(i).padStart(4, '0')}`;
+    const objectIds = await inParallel(n, 16, async (i) => {
+      const { json } = await gql(sim, 'Edit', addObjectQuery(idno(i), 'image'), t);
+      assert.deepEqual(json.data.add.errors, []);
+      return json.data.add.id[0];
+    });
+    await inParallel(n, 16, async (i) => {
+      const { json } = await gql(sim, 'Edit', addRepQuery(idno(i), 'front', file, objectIds[i]), t);
+      assert.deepEqual(json.data.add.errors, []);
+    });
+
+    const everything = await gql(sim, 'Search', findWith('{ name: "idno", operator: EQ, value: "*" }'), t);
+    assert.equal(everything.json.data.find.count, n);
+    assert.deepEqual(everything.json.data.find.result.map((r) => r.id), [...objectIds].sort((a, b) => a - b));
+    const one = await gql(sim, 'Search', findObjectQuery('l-0500'), t);
+    assert.deepEqual(one.json.data.find.result, [{ id: objectIds[500] }]);
+    const { objects, representations } = await sim.control('GET', '/__sim/store');
+    assert.equal(objects.length, n);
+    assert.equal(representations.length, n);
+    assert.ok(representations.every((r) => r.primary), 'each object has its one primary representation');
+
+    const logged = 1 + 2 * n + 2; // the login, the creations and the two searches
+    const rest = 10000 - logged;
+    await inParallel(rest, 16, async (i) => { await (await fetch(`${sim.url}/nothing/${i}`)).arrayBuffer(); });
+    const log = await sim.control('GET', '/__sim/requests');
+    assert.equal(log.length, 10000);
+    assert.ok(log.every((e, i) => e.seq === i + 1));
+    assert.equal(log[1].path, '/service.php/Edit');
+    assert.match(log[1].body_text, /mutation/);
+
+    const cases = [[9990, 10], [0, 10000], [10000, 0], [12000, 0]];
+    for (const [since, count] of cases) {
+      const tail = await sim.control('GET', `/__sim/requests?since=${since}`);
+      assert.equal(tail.length, count, `since=${since}`);
+      assert.deepEqual(tail.map((e) => e.seq), log.slice(since).map((e) => e.seq), `since=${since}`);
+    }
+    for (const since of ['-1', 'x', '']) {
+      const res = await fetch(`${sim.url}/__sim/requests?since=${since}`);
+      assert.equal(res.status, 400, `since=${since}`);
+    }
   });
 });
 

@@ -69,6 +69,18 @@ export function takeFault(state, method, urlPath) {
   return null;
 }
 
+// Draws whether a service request fails at random (random_failure_rate):
+// null, or the fault to apply, {random: "status"} or {random: "drop"}, both
+// chosen by the seeded generator.
+export function takeRandomFault(state) {
+  const rate = state.config.random_failure_rate;
+  if (!(rate > 0)) return null;
+  if (state.random() >= rate) return null;
+  return { random: state.random() < 0.5 ? 'status' : 'drop' };
+}
+
+// A log entry keeps the body as received; its base64 and text forms are made
+// only when the log is read, so that a long log of uploads stays small.
 export function logEntry(state, req, urlPath, query) {
   const raw = [];
   for (let i = 0; i < req.rawHeaders.length; i += 2) raw.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
@@ -78,8 +90,7 @@ export function logEntry(state, req, urlPath, query) {
     path: urlPath,
     query,
     raw_headers: raw,
-    body_base64: '',
-    body_text: '',
+    body: Buffer.alloc(0),
     fault: null,
     complete: false,
   };
@@ -88,9 +99,46 @@ export function logEntry(state, req, urlPath, query) {
 }
 
 export function setEntryBody(entry, buf, complete) {
-  entry.body_base64 = buf.toString('base64');
-  entry.body_text = decodeUtf8OrNull(buf);
+  entry.body = buf;
   entry.complete = complete;
+}
+
+function entryJson(e) {
+  return JSON.stringify({
+    seq: e.seq,
+    method: e.method,
+    path: e.path,
+    query: e.query,
+    raw_headers: e.raw_headers,
+    body_base64: e.body.toString('base64'),
+    body_text: decodeUtf8OrNull(e.body),
+    fault: e.fault,
+    complete: e.complete,
+  });
+}
+
+// Sends the log entries with seq above `since` as a JSON array. The text is
+// built in pieces: a log of many uploads may exceed the longest string the
+// runtime can make.
+function sendRequestLog(res, requests, since) {
+  // Entries are in seq order: the first one to send is found by bisection.
+  let lo = 0;
+  let hi = requests.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (requests[mid].seq > since) hi = mid; else lo = mid + 1;
+  }
+  const pieces = [];
+  let text = '[';
+  for (let i = lo; i < requests.length; i += 1) {
+    text += (i > lo ? ',' : '') + entryJson(requests[i]);
+    if (text.length >= 1 << 20) { pieces.push(Buffer.from(text, 'utf8')); text = ''; }
+  }
+  pieces.push(Buffer.from(`${text}]`, 'utf8'));
+  const length = pieces.reduce((n, b) => n + b.length, 0);
+  res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8', 'Content-Length': String(length) });
+  for (const b of pieces) res.write(b);
+  res.end();
 }
 
 function parseJsonBody(body) {
@@ -98,18 +146,27 @@ function parseJsonBody(body) {
   return text === '' ? undefined : JSON.parse(text);
 }
 
-export function handleControl(sim, req, res, urlPath, body) {
+export function handleControl(sim, req, res, urlPath, query, body) {
   const { state } = sim;
   const route = `${req.method} ${urlPath.replace(/\/+$/, '')}`;
   try {
+    const objectRoute = /^DELETE \/__sim\/store\/objects\/(\d+)$/.exec(route);
+    if (objectRoute) {
+      const obj = state.deleteObject(Number(objectRoute[1]));
+      if (!obj) return sendJson(res, 404, { ok: false, error: `no object ${objectRoute[1]}` });
+      return sendJson(res, 200, obj);
+    }
     switch (route) {
       case 'POST /__sim/reset':
         sim.reset();
         return sendJson(res, 200, { ok: true });
       case 'GET /__sim/info':
         return sendJson(res, 200, sim.info());
-      case 'GET /__sim/requests':
-        return sendJson(res, 200, state.requests);
+      case 'GET /__sim/requests': {
+        const since = new URLSearchParams(query).get('since');
+        if (since !== null && !/^\d+$/.test(since)) throw new Error('since must be a non-negative integer');
+        return sendRequestLog(res, state.requests, since === null ? 0 : Number(since));
+      }
       case 'DELETE /__sim/requests':
         state.requests = [];
         return sendJson(res, 200, { ok: true });

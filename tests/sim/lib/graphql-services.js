@@ -5,6 +5,7 @@ import path from 'node:path';
 import { realpathSync } from 'node:fs';
 import { buildSchema, graphql, GraphQLError } from 'graphql';
 import { sendJson, isInside, realFile, fileFacts, noteSecret } from './util.js';
+import { fold, wildcardRegex } from './text.js';
 
 // An error whose message reaches the client. Any other exception thrown by a
 // resolver is masked as "Internal server error", as a real server does.
@@ -69,37 +70,44 @@ function requireToken(ctx, args) {
   if (!ctx.state.config.graphql_privilege) throw new Error('user lacks can_use_graphql_services');
 }
 
-function wildcardRegex(pattern) {
-  const esc = pattern.replace(/[.+?^${}()|[\]\\]/g, '\\$&').replace(/[*%]/g, '.*');
-  return new RegExp(`^${esc}$`, 'is');
+// Builds the test of one criterion against a row's value. Text compares
+// through the database collation, which ignores case and accents.
+function matcher(op, crit) {
+  const v = crit.value === null || crit.value === undefined ? '' : String(crit.value);
+  const fv = fold(v);
+  const num = (s) => (s !== '' && !Number.isNaN(Number(s)) ? Number(s) : null);
+  const nv = num(v);
+  const cmp = (a) => {
+    const na = num(a);
+    if (na !== null && nv !== null) return na - nv;
+    const fa = fold(a);
+    return fa < fv ? -1 : fa > fv ? 1 : 0;
+  };
+  const text = (actual) => (actual === null || actual === undefined ? '' : String(actual));
+  const list = () => new Set((crit.values || []).map((x) => fold(String(x))));
+  switch (op || 'EQ') {
+    case 'EQ': return (a) => fold(text(a)) === fv;
+    case 'NEQ': return (a) => fold(text(a)) !== fv;
+    case 'LIKE': { const re = wildcardRegex(fv); return (a) => re.test(fold(text(a))); }
+    case 'NOT_LIKE': { const re = wildcardRegex(fv); return (a) => !re.test(fold(text(a))); }
+    case 'IN': { const s = list(); return (a) => s.has(fold(text(a))); }
+    case 'NOT_IN': { const s = list(); return (a) => !s.has(fold(text(a))); }
+    case 'LT': return (a) => cmp(text(a)) < 0;
+    case 'LTE': return (a) => cmp(text(a)) <= 0;
+    case 'GT': return (a) => cmp(text(a)) > 0;
+    case 'GTE': return (a) => cmp(text(a)) >= 0;
+    default: return () => false;
+  }
 }
 
-// Comparisons are case-insensitive, like those of a database with a
-// case-insensitive collation.
-function matches(op, actual, crit) {
-  const a = actual === null || actual === undefined ? '' : String(actual);
+// EQ on an object's inventory number goes through a LIKE on the server: `%`
+// stands for any run of characters, and `*` alone for every object.
+function idnoEqMatcher(crit) {
   const v = crit.value === null || crit.value === undefined ? '' : String(crit.value);
-  const lower = (s) => s.toLowerCase();
-  const num = (s) => (s !== '' && !Number.isNaN(Number(s)) ? Number(s) : null);
-  const cmp = () => {
-    const na = num(a);
-    const nv = num(v);
-    if (na !== null && nv !== null) return na - nv;
-    return lower(a) < lower(v) ? -1 : lower(a) > lower(v) ? 1 : 0;
-  };
-  switch (op || 'EQ') {
-    case 'EQ': return lower(a) === lower(v);
-    case 'NEQ': return lower(a) !== lower(v);
-    case 'LIKE': return wildcardRegex(v).test(a);
-    case 'NOT_LIKE': return !wildcardRegex(v).test(a);
-    case 'IN': return (crit.values || []).some((x) => lower(String(x)) === lower(a));
-    case 'NOT_IN': return !(crit.values || []).some((x) => lower(String(x)) === lower(a));
-    case 'LT': return cmp() < 0;
-    case 'LTE': return cmp() <= 0;
-    case 'GT': return cmp() > 0;
-    case 'GTE': return cmp() >= 0;
-    default: return false;
-  }
+  if (v === '*') return () => true;
+  if (!v.includes('%')) return matcher('EQ', crit);
+  const re = wildcardRegex(fold(v), '%');
+  return (a) => re.test(fold(a === null || a === undefined ? '' : String(a)));
 }
 
 // For each searchable table: its rows, the fields a criterion may name, and the
@@ -110,6 +118,7 @@ function tableModel(state, table) {
       const typeName = (o) => (state.findType('ca_objects', o.type) || {}).label || o.type;
       return {
         rows: state.objects,
+        sortById: true,
         id: (o) => o.id,
         idno: (o) => o.idno,
         fields: {
@@ -255,12 +264,17 @@ function rootValueFor(service) {
           const model = tableModel(ctx.state, args.table);
           if (!model) throw new PublicError(`Invalid table ${args.table}`);
           const criteria = args.criteria || [];
-          const getters = criteria.map((c) => {
-            const g = model.fields[localName(args.table, c.name)];
+          const tests = criteria.map((c) => {
+            const field = localName(args.table, c.name);
+            const g = model.fields[field];
             if (!g) throw new PublicError(`Invalid search criterion ${c.name}`);
-            return g;
+            const test = args.table === 'ca_objects' && field === 'idno' && (c.operator || 'EQ') === 'EQ'
+              ? idnoEqMatcher(c) : matcher(c.operator, c);
+            return (row) => test(g(row));
           });
-          const rows = model.rows.filter((row) => criteria.every((c, i) => matches(c.operator, getters[i](row), c)));
+          const rows = model.rows.filter((row) => tests.every((t) => t(row)));
+          // Objects come in ascending id order, whatever order they were made in.
+          if (model.sortById) rows.sort((a, b) => model.id(a) - model.id(b));
           return buildResult(model, args.table, rows, args.bundles, args.start, args.limit);
         },
         search: (args, ctx) => {
@@ -268,8 +282,9 @@ function rootValueFor(service) {
           const model = tableModel(ctx.state, args.table);
           if (!model) throw new PublicError(`Invalid table ${args.table}`);
           const q = args.search.trim();
+          const re = wildcardRegex(`*${fold(q)}*`);
           const rows = q === '*' ? model.rows
-            : model.rows.filter((row) => Object.values(model.fields).some((g) => wildcardRegex(`*${q}*`).test(String(g(row) ?? ''))));
+            : model.rows.filter((row) => Object.values(model.fields).some((g) => re.test(fold(g(row)))));
           return { ...buildResult(model, args.table, rows, args.bundles, args.start, args.limit), search: args.search };
         },
       };
@@ -286,7 +301,7 @@ function rootValueFor(service) {
   }
 }
 
-function addRecord(ctx, args) {
+async function addRecord(ctx, args) {
   const { state } = ctx;
   const { table } = args;
   if (table !== 'ca_objects' && table !== 'ca_object_representations') {
@@ -320,25 +335,34 @@ function addRecord(ctx, args) {
       warnings.push(editMessage('WARNING_RELATIONSHIP', `Relationships to ${rel.target} are not supported`, rel.target, args.idno));
       continue;
     }
-    const target = state.objects.find((o) => (rel.targetId !== null && rel.targetId !== undefined && o.id === rel.targetId)
-      || (rel.targetIdno && o.idno === rel.targetIdno));
+    const target = rel.targetId !== null && rel.targetId !== undefined
+      ? state.objectById(rel.targetId) || (rel.targetIdno ? state.objects.find((o) => o.idno === rel.targetIdno) : null)
+      : state.objects.find((o) => rel.targetIdno && o.idno === rel.targetIdno);
     if (!target) {
       warnings.push(editMessage('WARNING_RELATIONSHIP', `Related record ca_objects ${rel.targetId ?? rel.targetIdno} does not exist`, 'ca_objects', args.idno));
       continue;
     }
     objectId = target.id;
   }
+  // The media is read now, as a real server copies it at once: a file written
+  // over later does not change this representation.
   const facts = fileFacts(resolved);
-  const primary = objectId === null ? false : !state.representations.some((r) => r.object_id === objectId);
+  const originalFilename = bundle('original_filename');
+  const delay = state.config.processing_delay_ms;
+  if (delay > 0) await new Promise((r) => { setTimeout(r, delay); });
+  const primary = objectId === null ? false : !state.hasRepresentations(objectId);
   const rep = state.addRepresentation({
     object_id: objectId,
     idno: args.idno ?? '%',
     type: type.idno,
     label,
     media,
+    original_filename: originalFilename === null || originalFilename === undefined ? '' : String(originalFilename),
     path: resolved,
     size: facts.size,
     sha256: facts.sha256,
+    media_size: facts.size,
+    media_sha256: facts.sha256,
     primary,
     via: 'graphql',
   });

@@ -2,8 +2,16 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { send, sendJson, randomHex, isInside, realFile, fileFacts, noteSecret } from './util.js';
+import { fold, indexWords, tokens, phpIsNumeric, phpIntval, rawUrlDecode } from './text.js';
 
 const SERVICES = ['auth', 'model', 'item', 'find'];
+
+// What the item service accepts as an inventory number; anything else is read
+// as a primary key, or not looked up at all.
+const IDNO_PATTERN = /^[A-Za-z0-9_\-.,[\]]+$/;
+
+// How long the search service keeps an answer (ms).
+const FIND_CACHE_MS = 60 * 60 * 1000;
 
 function basicCredentials(req) {
   const m = /^Basic\s+(\S+)\s*$/i.exec(req.headers.authorization || '');
@@ -53,8 +61,8 @@ export class JsonApi {
       }
       if (req.method === 'PUT' && segments.length === 2) return this.putObject(res, body);
     }
-    if (segments[0] === 'find' && segments[1] === 'ca_objects' && req.method === 'GET') {
-      return this.findObjects(res, query);
+    if (segments[0] === 'find' && segments[1] === 'ca_objects' && segments.length === 2 && (req.method === 'GET' || req.method === 'POST')) {
+      return this.findObjects(res, query, body);
     }
     return sendJson(res, 200, { ok: false, errors: ['Invalid request'] });
   }
@@ -81,40 +89,121 @@ export class JsonApi {
     return sendJson(res, 200, out);
   }
 
+  // GET item/ca_objects/id/{X}: X names an inventory number only when it is
+  // not numeric and made of the characters an idno may hold; otherwise a
+  // positive intval(X) is a primary key, and anything else is not looked up.
   getObject(res, segment, query) {
-    let idno;
-    try { idno = decodeURIComponent(segment); } catch { idno = segment; }
-    // The lookup goes through the database, whose collation ignores case.
-    const obj = this.state.objects.find((o) => o.idno.toLowerCase() === idno.toLowerCase());
-    if (!obj) return sendJson(res, 200, { ok: false, errors: ['idno does not exist'] });
+    const x = rawUrlDecode(segment);
+    let obj;
+    if (!phpIsNumeric(x) && IDNO_PATTERN.test(x)) {
+      // The idno column's collation ignores case and accents; of duplicates the
+      // lowest id comes back.
+      const key = fold(x);
+      obj = this.state.objects.reduce((best, o) => (fold(o.idno) === key && (!best || o.id < best.id) ? o : best), null);
+      if (!obj) return sendJson(res, 200, { ok: false, errors: ['idno does not exist'] });
+    } else {
+      const id = phpIntval(x);
+      if (id <= 0n) return sendJson(res, 200, { ok: true });
+      obj = id <= BigInt(Number.MAX_SAFE_INTEGER) ? this.state.objectById(Number(id)) : null;
+      if (!obj) return sendJson(res, 200, { ok: false, errors: ['ID does not exist'] });
+    }
     const type = this.state.findType('ca_objects', obj.type);
     const reps = this.state.representations.filter((r) => r.object_id === obj.id);
     const shape = new URLSearchParams(query).get('format') === 'edit' ? 'edit' : this.state.config.json_item_shape;
+    const typeId = type ? String(type.item_id) : null;
+    // Values come as the database driver hands them: strings.
     const out = { ok: true };
-    out.object_id = shape === 'integer_id' ? obj.id : { value: obj.id };
-    out.intrinsic = { object_id: obj.id, idno: obj.idno, type_id: type ? type.item_id : null };
+    out.object_id = shape === 'integer_id' ? obj.id : { value: String(obj.id) };
     out.idno = { value: obj.idno };
-    out.type_id = { value: type ? String(type.item_id) : null, display_text: type ? type.label : null };
+    out.intrinsic = { object_id: String(obj.id), idno: obj.idno, type_id: typeId };
+    out.type_id = { value: typeId, display_text: type ? type.label : null };
     out.preferred_labels = { en_US: [obj.label ?? ''] };
     out.representations = reps.map((r) => ({
-      representation_id: String(r.id), is_primary: r.primary ? '1' : '0', original_filename: path.basename(r.path),
+      representation_id: String(r.id), is_primary: r.primary ? '1' : '0', original_filename: r.original_filename ?? '',
     }));
     if (shape === 'edit') {
-      out.intrinsic_fields = { object_id: String(obj.id), idno: obj.idno, type_id: type ? String(type.item_id) : null };
+      out.intrinsic_fields = { object_id: String(obj.id), idno: obj.idno, type_id: typeId };
     }
     return sendJson(res, 200, out);
   }
 
-  findObjects(res, query) {
-    const q = (new URLSearchParams(query).get('q') || '').trim();
-    const rows = q === '*' || q === '' ? this.state.objects
-      : this.state.objects.filter((o) => o.idno.toLowerCase() === q.toLowerCase() || (o.label || '').toLowerCase().includes(q.toLowerCase()));
-    if (!rows.length) return sendJson(res, 200, { ok: true, total: 0, results: [] });
-    return sendJson(res, 200, {
-      ok: true,
-      total: rows.length,
-      results: rows.map((o) => ({ object_id: String(o.id), id: String(o.id), idno: o.idno, display_label: o.label ?? '' })),
-    });
+  // GET or POST find/ca_objects?q=…: the search engine. Answers are cached
+  // per query for an hour unless noCache is a non-zero integer; a noCache
+  // that is not an integer stops the request with a plain-text message.
+  findObjects(res, query, body) {
+    const params = new URLSearchParams(query);
+    const q = params.get('q') || '';
+    const noCache = params.get('noCache');
+    let bypass = false;
+    if (noCache !== null && noCache !== '') {
+      if (!phpIsNumeric(noCache) || !Number.isInteger(Number(noCache))) {
+        return send(res, 200, { 'Content-Type': 'text/html; charset=UTF-8' }, 'Invalid parameter type for noCache\n');
+      }
+      bypass = Number(noCache) !== 0;
+    }
+    let bundles = null;
+    try {
+      const doc = JSON.parse(body.toString('utf8') || 'null');
+      if (doc && typeof doc === 'object' && doc.bundles && typeof doc.bundles === 'object') bundles = doc.bundles;
+    } catch { /* a body that is not JSON asks for no bundles */ }
+    const withIdno = !!bundles && Object.prototype.hasOwnProperty.call(bundles, 'ca_objects.idno');
+    const key = JSON.stringify([q, withIdno]);
+    const cache = this.state.findCache;
+    const now = Date.now();
+    if (!bypass) {
+      const hit = cache.get(key);
+      if (hit && now - hit.at < FIND_CACHE_MS) return sendJson(res, 200, hit.answer);
+    }
+    const rows = this.search(q).sort((a, b) => a.id - b.id);
+    const answer = { ok: true, total: rows.length };
+    if (rows.length) {
+      answer.results = rows.map((o) => {
+        const hit = { object_id: String(o.id), id: String(o.id) };
+        // The idno is left out when PHP reads it as false, unless it was asked for.
+        if (withIdno || (o.idno !== '' && o.idno !== '0')) hit.idno = o.idno;
+        hit.display_label = o.label ?? '';
+        return hit;
+      });
+    }
+    if (!bypass) cache.set(key, { at: now, answer });
+    return sendJson(res, 200, answer);
+  }
+
+  // The objects a query finds. `ca_objects.idno:"X"` matches the words of
+  // the index (each idno whole and its runs of letters and digits, without
+  // case or accents); `*` or `?` inside the quotes make the engine give up on
+  // the field and search loosely. Any other query is unfielded.
+  search(q) {
+    const objects = this.state.objects;
+    const field = /^\s*ca_objects\.idno:/.exec(q);
+    if (!field) {
+      const text = q.trim();
+      if (text === '' || text === '*') return [...objects];
+      const key = fold(text);
+      return objects.filter((o) => fold(o.idno) === key || fold(o.label).includes(key));
+    }
+    const rest = q.slice(field[0].length);
+    let value;
+    if (rest.startsWith('"')) {
+      // There is no escape: the next quote ends the value, whatever precedes it.
+      const end = rest.indexOf('"', 1);
+      value = end < 0 ? rest.slice(1) : rest.slice(1, end);
+    } else {
+      value = rest.split(/\s/)[0];
+    }
+    value = value.replace(/'/g, '').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+    if (/[*?]/.test(value)) {
+      const words = tokens(value);
+      if (!words.length) return [...objects];
+      return objects.filter((o) => {
+        const idno = fold(o.idno);
+        const label = fold(o.label);
+        return words.some((w) => idno.includes(w) || label.includes(w));
+      });
+    }
+    const key = fold(value);
+    if (key === '') return [];
+    return objects.filter((o) => indexWords(o.idno).has(key));
   }
 
   // Maps a media path to a file in the SFTP account's directory: a path under
@@ -134,7 +223,7 @@ export class JsonApi {
     return isInside(home, real) ? real : null;
   }
 
-  putObject(res, body) {
+  async putObject(res, body) {
     let doc;
     try {
       doc = JSON.parse(body.toString('utf8'));
@@ -159,8 +248,11 @@ export class JsonApi {
       if (!resolved) {
         return sendJson(res, 200, { ok: false, errors: [`Could not add representation: media file ${r.media} does not exist`] });
       }
+      // The staged file is read now, as a real server copies it at once.
       reps.push({ r, repType, resolved, facts: fileFacts(resolved) });
     }
+    const delay = this.state.config.processing_delay_ms;
+    if (reps.length && delay > 0) await new Promise((done) => { setTimeout(done, delay); });
 
     const obj = this.state.addObject({ idno: String(intrinsic.idno ?? ''), type, label, via: 'json' });
     let primaryTaken = false;
@@ -173,9 +265,13 @@ export class JsonApi {
         type: repType.idno,
         label: null,
         media: r.media,
+        // A server-side path carries no original file name.
+        original_filename: '',
         path: resolved,
         size: facts.size,
         sha256: facts.sha256,
+        media_size: facts.size,
+        media_sha256: facts.sha256,
         primary,
         via: 'json',
       });

@@ -1,6 +1,6 @@
 // In-memory state of the simulated server: records, sessions, tokens, the
 // request log, injected faults and the runtime settings.
-import { randomHex, base64url, noteSecret } from './util.js';
+import { randomHex, base64url, noteSecret, seededRandom } from './util.js';
 import crypto from 'node:crypto';
 
 export const DEFAULT_OBJECT_TYPES = [
@@ -56,6 +56,14 @@ export function defaultConfig() {
     // 1.7 server), "integer_id" (adds an integer object_id) or "edit"
     // (adds intrinsic_fields as with ?format=edit).
     json_item_shape: 'default',
+    // How long a representation creation takes (ms), as a real server spends
+    // making derivatives; concurrent creations each wait their own delay.
+    processing_delay_ms: 0,
+    // Share of service requests (0 to 1) that fail at random, half with a 500
+    // page and half by a dropped connection, drawn from a generator seeded
+    // with random_failure_seed so that a run can be replayed.
+    random_failure_rate: 0,
+    random_failure_seed: 1,
     next_object_id: 1,
     next_representation_id: 1001,
   };
@@ -75,7 +83,11 @@ export class State {
   reset() {
     this.config = defaultConfig();
     this.objects = [];
+    this.objectsById = new Map();
     this.representations = [];
+    this.representationCount = new Map(); // object id -> representations related to it
+    this.findCache = new Map(); // JSON find answers by query -> {at, answer}
+    this.random = seededRandom(this.config.random_failure_seed);
     this.uploadSessions = []; // media uploader sessions, oldest first
     this.webSessions = new Map(); // cookie value -> {id, csrf, user}
     this.tokens = new Set();
@@ -101,7 +113,16 @@ export class State {
       next[key] = next[key].map((t) => ({ code: t.code, name: t.name ?? t.code, singular: t.singular ?? t.name ?? t.code }));
     }
     if (!Array.isArray(next.extra_list_items)) throw new Error('extra_list_items must be an array');
+    if (!Number.isInteger(next.processing_delay_ms) || next.processing_delay_ms < 0) {
+      throw new Error('processing_delay_ms must be a non-negative integer');
+    }
+    if (typeof next.random_failure_rate !== 'number' || !(next.random_failure_rate >= 0 && next.random_failure_rate <= 1)) {
+      throw new Error('random_failure_rate must be a number from 0 to 1');
+    }
+    if (!Number.isInteger(next.random_failure_seed)) throw new Error('random_failure_seed must be an integer');
     this.config = next;
+    // Setting either restarts the sequence, so that a run can be replayed.
+    if ('random_failure_rate' in patch || 'random_failure_seed' in patch) this.random = seededRandom(next.random_failure_seed);
   }
 
   // ---- lists and types ----
@@ -109,6 +130,8 @@ export class State {
   // All list items in the order a search returns them: for each list its root
   // node, then its items. Item ids follow that order.
   listItems() {
+    // The items depend on the settings only; they are rebuilt when those change.
+    if (this.listItemsOf === this.config) return this.listItemsCache;
     const lists = [
       { code: 'object_types', items: this.config.object_types },
       { code: 'object_representation_types', items: this.config.representation_types },
@@ -129,6 +152,8 @@ export class State {
       out.push({ item_id: itemId++, list_id: 99, list_code: String(x.list_code ?? ''), idno: String(x.idno ?? ''),
         label: String(x.label ?? ''), plural: String(x.label ?? ''), root: false });
     }
+    this.listItemsOf = this.config;
+    this.listItemsCache = out;
     return out;
   }
 
@@ -151,12 +176,37 @@ export class State {
   addObject({ idno, type, label, via }) {
     const obj = { id: this.config.next_object_id++, idno, type: type.idno, type_id: type.item_id, label, via };
     this.objects.push(obj);
+    // next_object_id may be set back, giving an id twice: lookups by id find the first.
+    if (!this.objectsById.has(obj.id)) this.objectsById.set(obj.id, obj);
     return obj;
+  }
+
+  objectById(id) {
+    return this.objectsById.get(id) || null;
+  }
+
+  // Removes an object; its representations are left as they are. Returns the
+  // object, or null when there is none with that id.
+  deleteObject(id) {
+    const obj = this.objectsById.get(id);
+    if (!obj) return null;
+    this.objects.splice(this.objects.indexOf(obj), 1);
+    const other = this.objects.find((o) => o.id === id);
+    if (other) this.objectsById.set(id, other);
+    else this.objectsById.delete(id);
+    return obj;
+  }
+
+  hasRepresentations(objectId) {
+    return (this.representationCount.get(objectId) || 0) > 0;
   }
 
   addRepresentation(rep) {
     const r = { id: this.config.next_representation_id++, ...rep };
     this.representations.push(r);
+    if (r.object_id !== null && r.object_id !== undefined) {
+      this.representationCount.set(r.object_id, (this.representationCount.get(r.object_id) || 0) + 1);
+    }
     return r;
   }
 

@@ -144,3 +144,16 @@ export function moveFile(from, to) {
     fs.unlinkSync(from);
   }
 }
+
+// A small seeded pseudo-random generator (mulberry32): the same seed gives the
+// same sequence of numbers in [0, 1), so runs that use it can be replayed.
+export function seededRandom(seed) {
+  let a = Number(seed) >>> 0;
+  return () => {
+    a = (a + 0x6D2B79F5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}

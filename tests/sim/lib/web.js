@@ -280,7 +280,9 @@ export class WebInterface {
   }
 
   // Moves a finished upload into the user's directory under its stored name
-  // and records it in its upload session.
+  // and records it in its upload session. A file of that name already there is
+  // replaced, as on a real server; representations made from it keep the
+  // bytes they read when they were created.
   finishUpload(req, upload) {
     const session = req.simSession;
     const key = req.headers.get('x-session-key');
