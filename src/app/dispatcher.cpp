@@ -9,6 +9,7 @@
 #include "app/settings_store.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
+#include "net/urls.hpp"
 
 namespace vantra {
 
@@ -28,6 +29,15 @@ class Arguments {
         if (!(*value)->is_string())
             return fail(wrong_type(key, "une chaîne est attendue", **value));
         return (*value)->get<std::string>();
+    }
+
+    // A local path: an absolute path, or a file URL for a path whose bytes are not UTF-8 (a
+    // JSON string carries only UTF-8 text).
+    Result<std::string> path(const char* key) const {
+        auto text = string(key);
+        if (!text || !text->starts_with("file:")) return text;
+        if (auto bytes = net::file_url_path(*text)) return std::move(*bytes);
+        return fail(invalid(key) + "adresse de fichier invalide.");
     }
 
     Result<Settings> settings(const char* key) const {
@@ -83,31 +93,31 @@ struct Command {
 
 const std::array<Command, 8>& command_table() {
     static const std::array<Command, 8> table{{
-        {"get_settings", Execution::sync,
+        {"get_settings", Execution::async,
          [](const AppContext& context, const Arguments&) {
              return as_json_text(load_settings(context));
          }},
-        {"save_settings", Execution::sync,
+        {"save_settings", Execution::async,
          [](const AppContext& context, const Arguments& args) -> Result<std::string> {
              const auto settings = args.settings("settings");
              if (!settings) return fail(settings.error());
              return null_or_error(save_settings(context, *settings));
          }},
-        {"inspect_file", Execution::sync,
+        {"inspect_file", Execution::async,
          [](const AppContext&, const Arguments& args) -> Result<std::string> {
-             const auto path = args.string("path");
+             const auto path = args.path("path");
              if (!path) return fail(path.error());
              return as_json_text(inspect_file(*path));
          }},
-        {"preview_file", Execution::sync,
+        {"preview_file", Execution::async,
          [](const AppContext&, const Arguments& args) -> Result<std::string> {
-             const auto path = args.string("path");
+             const auto path = args.path("path");
              if (!path) return fail(path.error());
              const auto preview = preview_file(*path);
              if (!preview) return fail(preview.error());
              return *preview ? Json(**preview).dump() : std::string("null");
          }},
-        {"open_url", Execution::sync,
+        {"open_url", Execution::async,
          [](const AppContext& context, const Arguments& args) -> Result<std::string> {
              const auto url = args.string("url");
              if (!url) return fail(url.error());
@@ -127,7 +137,7 @@ const std::array<Command, 8>& command_table() {
          }},
         {"upload_file", Execution::async,
          [](const AppContext& context, const Arguments& args) -> Result<std::string> {
-             const auto path = args.string("path");
+             const auto path = args.path("path");
              if (!path) return fail(path.error());
              const auto idno = args.string("idno");
              if (!idno) return fail(idno.error());

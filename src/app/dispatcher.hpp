@@ -11,7 +11,8 @@
 namespace vantra {
 
 // Sync commands are answered on the caller's (the window's main) thread; async ones belong on a
-// worker thread.
+// worker thread. Every command that reads a file, the credential store or the network, or waits
+// for another program, is async, so that the window never waits for it.
 enum class Execution { sync, async };
 
 // How a command runs, or nullopt for a name that is not a command.

@@ -52,6 +52,32 @@ std::string urlencode_segment(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> file_url_path(std::string_view url) {
+    constexpr std::string_view scheme = "file://";
+    if (!url.starts_with(scheme)) return std::nullopt;
+    url.remove_prefix(scheme.size());
+    if (url.starts_with("localhost/")) url.remove_prefix(9);
+    if (!url.starts_with('/')) return std::nullopt;
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string path;
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        if (url[i] == '?' || url[i] == '#') return std::nullopt;
+        if (url[i] != '%') {
+            path += url[i];
+            continue;
+        }
+        if (i + 2 >= url.size() || hex(url[i + 1]) < 0 || hex(url[i + 2]) < 0) return std::nullopt;
+        path += static_cast<char>(hex(url[i + 1]) * 16 + hex(url[i + 2]));
+        i += 2;
+    }
+    return path;
+}
+
 std::optional<std::string> url_host(const std::string& url) {
     CURLU* parsed = curl_url();
     if (!parsed) return std::nullopt;

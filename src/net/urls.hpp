@@ -20,4 +20,8 @@ std::string urlencode_segment(std::string_view text);
 // nothing when the text is no absolute URL or has no host.
 std::optional<std::string> url_host(const std::string& url);
 
+// The local path that a file URL names ("file:///home/a/%FF.jpg", host empty or "localhost"),
+// percent-decoded to its bytes, which need not be UTF-8; nothing for any other text.
+std::optional<std::string> file_url_path(std::string_view url);
+
 }  // namespace vantra::net

@@ -17,10 +17,33 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST_F(DispatcherTest, KnowsEachCommandAndHowItRuns) {
-    EXPECT_EQ(command_execution("get_settings"), Execution::sync);
-    EXPECT_EQ(command_execution("open_url"), Execution::sync);
+    // Each one reads a file, the credential store or the network, or waits for another program:
+    // none may hold the window.
+    for (const std::string_view name : command_names()) {
+        EXPECT_EQ(command_execution(name), Execution::async) << name;
+    }
+    EXPECT_EQ(command_names().size(), 8u);
     EXPECT_FALSE(command_execution("rm_rf").has_value());
     EXPECT_FALSE(command_execution("").has_value());
+}
+
+TEST_F(DispatcherTest, APathWhoseBytesAreNotUtf8TravelsAsAFileUrl) {
+    const std::string name = "I-7 \xFF\xFE.jpg";
+    testing::write_file(dir / name, "jpeg");
+    const std::string url = "file://" + (dir / "I-7%20%FF%FE.jpg").string();
+    const auto info = testing::call_command(context, "inspect_file", {{"path", url}});
+    ASSERT_TRUE(info.has_value()) << info.error();
+    EXPECT_EQ((*info)["filename"], "I-7 \uFFFD\uFFFD.jpg");
+    EXPECT_EQ((*info)["idno"], "I-7");
+    EXPECT_EQ((*info)["size"], 4);
+
+    for (const std::string bad : {"file://host/x.jpg", "file:///x%2.jpg", "file:x.jpg"}) {
+        const auto refused = testing::call_command(context, "inspect_file", {{"path", bad}});
+        ASSERT_FALSE(refused.has_value()) << bad;
+        EXPECT_EQ(refused.error(),
+                  "Argument « path » invalide pour la commande « inspect_file » : adresse de "
+                  "fichier invalide.");
+    }
 }
 
 TEST_F(DispatcherTest, RejectsBadCallsBeforeAnyCommandRuns) {
