@@ -51,6 +51,9 @@ std::string unrecognised_message(const ProbeOutcome& last) {
     if (last.network_error && last.failure == net::FailureKind::unreachable) {
         return "Serveur injoignable : " + *last.network_error;
     }
+    if (last.network_error && last.failure == net::FailureKind::redirect) {
+        return "Adresse de l'instance refusée : " + *last.network_error;
+    }
     return "Instance CollectiveAccess non reconnue à cette adresse (ni webservices GraphQL v2, ni "
            "API JSON v1.7). Vérifiez l'URL.";
 }

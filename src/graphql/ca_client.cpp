@@ -57,6 +57,7 @@ Result<nlohmann::json> CaClient::graphql(std::string_view service, std::string_v
                          .headers = {{"Content-Type", "application/json"}},
                          .body = nlohmann::json{{"query", query}}.dump()};
     if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+    request.carries_credentials = true;  // the password at login, the token after it
 
     const std::string label = "GraphQL " + std::string(service);
     const auto answer = read_json_answer(http_client_.send(request), label, base_url_);

@@ -55,38 +55,107 @@ std::string session_refusal_message(std::string_view body) {
            "activé sur le serveur (media_uploader_enabled).";
 }
 
+namespace {
+
+// The value of a JSON string token ("…" with its escapes); a token cut short by the end of the
+// text is read up to its last whole character. Nothing when it cannot be read.
+std::optional<std::string> json_string_value(std::string_view token, bool cut_short) {
+    std::string text(token);
+    if (cut_short) {
+        // Drop an escape left unfinished by the cut, then close the string.
+        const std::size_t backslash = text.rfind('\\');
+        if (backslash != std::string::npos && backslash + 6 > text.size()) {
+            std::size_t run = 0;
+            for (std::size_t i = backslash + 1; i-- > 1 && text[i - 1] == '\\';) ++run;
+            if (run % 2 == 0) text.resize(backslash);
+        }
+        text += '"';
+    }
+    const auto value = json_access::parse(text);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+// Masks `key` in `text` wherever it stands: as raw text, and as any JSON string whose value is
+// the key, however the server escaped it (or, cut short at the end of the text, whose value
+// begins the key with at least four characters).
+std::string mask_key(std::string_view text, const std::string& key) {
+    std::string masked;
+    std::size_t from = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] != '"') {
+            ++at;
+            continue;
+        }
+        std::size_t end = at + 1;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        const bool cut_short = end >= text.size();
+        const std::string_view token =
+            text.substr(at, cut_short ? std::string_view::npos : end - at + 1);
+        const auto value = json_string_value(token, cut_short);
+        const bool is_key = value && (*value == key || (cut_short && value->size() >= 4 &&
+                                                        std::string_view(key).starts_with(*value)));
+        if (is_key) {
+            masked.append(text.substr(from, at + 1 - from));
+            masked += "***";
+            if (!cut_short) masked += '"';
+            from = cut_short ? text.size() : end + 1;
+        }
+        at = cut_short ? text.size() : end + 1;
+    }
+    masked.append(text.substr(std::min(from, text.size())));
+
+    std::string result;
+    from = 0;
+    for (std::size_t at; (at = masked.find(key, from)) != std::string::npos;
+         from = at + key.size()) {
+        result.append(masked, from, at - from);
+        result += "***";
+    }
+    result.append(masked, from);
+    // A raw part of the key that the cut left at the end.
+    for (std::size_t length = key.size() - 1; length >= 4; --length) {
+        if (result.ends_with(std::string_view(key).substr(0, length))) {
+            result.replace(result.size() - length, length, "***");
+            break;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
 std::string masked_snippet(std::string_view body, const std::optional<std::string>& key) {
     std::string snippet(text::first_characters(body, 300));
     for (char& c : snippet) {
         if (c == '\n') c = ' ';
     }
-    // The key is masked in the cut text; so is a part of it that the cut left at the end.
-    if (key && !key->empty()) {
-        std::string masked;
-        std::size_t from = 0;
-        for (std::size_t at; (at = snippet.find(*key, from)) != std::string::npos;
-             from = at + key->size()) {
-            masked.append(snippet, from, at - from);
-            masked += "***";
-        }
-        masked.append(snippet, from);
-        snippet = std::move(masked);
-        for (std::size_t length = key->size() - 1; length >= 4; --length) {
-            if (snippet.ends_with(std::string_view(*key).substr(0, length))) {
-                snippet.replace(snippet.size() - length, length, "***");
-                break;
-            }
-        }
-    }
+    if (key && !key->empty()) snippet = mask_key(snippet, *key);
     return snippet;
 }
 
-std::optional<std::string> upload_address(std::string_view base_url, std::string_view location) {
+bool is_usable_session_key(std::string_view key) {
+    // The key goes into a request header and an address: visible ASCII only (a line break in it
+    // would add a header of the server's choosing).
+    return std::ranges::all_of(key, [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+Result<std::string> upload_address(std::string_view base_url, std::string_view location) {
     for (const char c : location) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) {
+            return fail("Réponse tus sans en-tête Location.");
+        }
     }
     if (location.starts_with("http://") || location.starts_with("https://")) {
+        // The file, the session key and the web session go only to the instance itself.
+        const auto origin = net::url_origin(base_url);
+        if (!origin || net::url_origin(location) != origin) {
+            return fail(
+                "Adresse d'upload refusée : " + std::string(text::first_characters(location, 300)) +
+                " n'est pas sur le serveur de l'instance (" +
+                origin.value_or(std::string(base_url)) + ").");
+        }
         return std::string(location);
     }
     std::string_view origin = base_url;
@@ -139,7 +208,7 @@ class MediaTransfer {
     // here: it shows at the upload session.
     Result<void> log_in(const std::string& login, const std::string& password) {
         const auto form =
-            client_.send({.method = "GET", .url = base_url_ + "/index.php/system/auth/login"});
+            send({.method = "GET", .url = base_url_ + "/index.php/system/auth/login"});
         if (!form) return fail("Accès au formulaire de login impossible : " + form.error());
         applog("tus : GET login -> HTTP " + net::status_text(form->status));
         const auto csrf = extract_csrf_token(form->text());
@@ -149,14 +218,14 @@ class MediaTransfer {
         }
 
         const auto answer =
-            client_.send({.method = "POST",
-                          .url = base_url_ + "/index.php/system/Auth/DoLogin",
-                          .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                          .body = net::form_urlencode({{"username", login},
-                                                       {"password", password},
-                                                       {"csrfToken", *csrf},
-                                                       {"_formName", "login"},
-                                                       {"redirect", ""}})});
+            send({.method = "POST",
+                  .url = base_url_ + "/index.php/system/Auth/DoLogin",
+                  .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                  .body = net::form_urlencode({{"username", login},
+                                               {"password", password},
+                                               {"csrfToken", *csrf},
+                                               {"_formName", "login"},
+                                               {"redirect", ""}})});
         if (!answer) return fail("Login web échoué : " + answer.error());
         applog("tus : POST DoLogin -> HTTP " + net::status_text(answer->status) +
                " (URL finale : " + answer->final_url + ")");
@@ -165,10 +234,9 @@ class MediaTransfer {
 
     // Opens the upload session for one file of `size` bytes and keeps its key.
     Result<void> open_session(std::uint64_t size) {
-        const auto answer =
-            client_.send({.method = "POST",
-                          .url = uploader_ + "/session?n=1&size=" + std::to_string(size),
-                          .headers = {ajax()}});
+        const auto answer = send({.method = "POST",
+                                  .url = uploader_ + "/session?n=1&size=" + std::to_string(size),
+                                  .headers = {ajax()}});
         if (!answer) return fail("Ouverture de la session d'upload impossible : " + answer.error());
         const std::string body = answer->text();
         const auto key = session_key_of(body);
@@ -176,20 +244,23 @@ class MediaTransfer {
                ", corps : " + masked_snippet(body, key ? *key : std::nullopt));
         if (!key) return fail(session_refusal_message(body));
         if (!*key) return fail("Session d'upload refusée par le serveur (pas de clé retournée).");
+        if (!is_usable_session_key(**key)) {
+            return fail("Session d'upload refusée par le serveur (clé de session invalide).");
+        }
         session_key_ = std::move(**key);
         return {};
     }
 
     // The tus creation of the upload of `stored_name`; answers where its bytes go.
     Result<std::string> create_upload(std::string_view stored_name, std::uint64_t size) {
-        const auto answer = client_.send(
-            {.method = "POST",
-             .url = uploader_ + "/tus",
-             .headers = {ajax(),
-                         {"Tus-Resumable", "1.0.0"},
-                         {"Upload-Length", std::to_string(size)},
-                         {"Upload-Metadata", upload_metadata(stored_name, session_key_)},
-                         {"x-session-key", session_key_}}});
+        const auto answer =
+            send({.method = "POST",
+                  .url = uploader_ + "/tus",
+                  .headers = {ajax(),
+                              {"Tus-Resumable", "1.0.0"},
+                              {"Upload-Length", std::to_string(size)},
+                              {"Upload-Metadata", upload_metadata(stored_name, session_key_)},
+                              {"x-session-key", session_key_}}});
         if (!answer) return fail("Création de l'upload tus impossible : " + answer.error());
         const std::string status = net::status_text(answer->status);
         applog("tus : POST create -> HTTP " + status);
@@ -198,22 +269,20 @@ class MediaTransfer {
                         "). Vérifiez le quota et media_uploader_enabled.");
         }
         const auto location = answer->header("Location");
-        auto address = location ? upload_address(base_url_, *location) : std::nullopt;
-        if (!address) return fail("Réponse tus sans en-tête Location.");
-        return std::move(*address);
+        if (!location) return fail("Réponse tus sans en-tête Location.");
+        return upload_address(base_url_, *location);
     }
 
     // The whole file in one PATCH from offset 0; the bytes are sent from where they lie.
     Result<void> send_file(const std::string& address, std::span<const std::byte> data) {
-        const auto answer =
-            client_.send({.method = "PATCH",
-                          .url = address,
-                          .headers = {ajax(),
-                                      {"Tus-Resumable", "1.0.0"},
-                                      {"Upload-Offset", "0"},
-                                      {"Content-Type", "application/offset+octet-stream"},
-                                      {"x-session-key", session_key_}},
-                          .body = data});
+        const auto answer = send({.method = "PATCH",
+                                  .url = address,
+                                  .headers = {ajax(),
+                                              {"Tus-Resumable", "1.0.0"},
+                                              {"Upload-Offset", "0"},
+                                              {"Content-Type", "application/offset+octet-stream"},
+                                              {"x-session-key", session_key_}},
+                                  .body = data});
         if (!answer) return fail("Transfert du fichier échoué : " + answer.error());
         const std::string status = net::status_text(answer->status);
         applog("tus : PATCH -> HTTP " + status);
@@ -225,9 +294,9 @@ class MediaTransfer {
 
     // Completion never fails the transfer once the file is accepted: its outcome is only logged.
     void complete() {
-        const auto answer = client_.send({.method = "POST",
-                                          .url = uploader_ + "/complete?key=" + session_key_,
-                                          .headers = {ajax()}});
+        const auto answer = send({.method = "POST",
+                                  .url = uploader_ + "/complete?key=" + session_key_,
+                                  .headers = {ajax()}});
         applog("tus : POST complete -> " +
                (answer ? net::status_text(answer->status) : answer.error()));
     }
@@ -236,7 +305,7 @@ class MediaTransfer {
     // found there.
     std::string media_reference(std::string_view stored_name, std::string fallback) {
         const auto answer =
-            client_.send({.method = "POST", .url = uploader_ + "/recent", .headers = {ajax()}});
+            send({.method = "POST", .url = uploader_ + "/recent", .headers = {ajax()}});
         if (!answer) {
             applog("tus : action recent injoignable (" + answer.error() +
                    "), repli sur ~login/fichier");
@@ -251,6 +320,12 @@ class MediaTransfer {
 
   private:
     static net::Header ajax() { return {"X-Requested-With", "XMLHttpRequest"}; }
+
+    // Every request of the transfer carries the password, the web session or the session key.
+    Result<net::Response> send(net::Request request) {
+        request.carries_credentials = true;
+        return client_.send(request);
+    }
 
     net::HttpClient client_;
     std::string base_url_;

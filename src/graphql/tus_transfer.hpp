@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace vantra::graphql {
 
 // The pure rules of the media transfer, apart from the requests themselves.
@@ -25,8 +27,12 @@ std::string session_refusal_message(std::string_view body);
 std::string masked_snippet(std::string_view body, const std::optional<std::string>& key);
 
 // Where the PATCH goes: the Location itself when absolute, else the origin of the base followed
-// by it. nullopt when the Location holds anything but tabs and visible ASCII.
-std::optional<std::string> upload_address(std::string_view base_url, std::string_view location);
+// by it. Refused when the Location holds anything but tabs and visible ASCII, or names another
+// origin than the base's.
+Result<std::string> upload_address(std::string_view base_url, std::string_view location);
+
+// Whether a session key can go into a header and an address: visible ASCII only.
+bool is_usable_session_key(std::string_view key);
 
 // "filename {base64 of .{stored}.part},sessionKey {base64 of key}"
 std::string upload_metadata(std::string_view stored_name, std::string_view session_key);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "net/body_text.hpp"
+#include "net/urls.hpp"
 
 namespace vantra::net {
 
@@ -26,9 +27,22 @@ void ensure_curl_initialised() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Where the body of the answer under way goes, and how much of it may come.
+struct BodySink {
+    std::string* body;
+    std::size_t limit;
+    bool too_large = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* sink) {
-    static_cast<std::string*>(sink)->append(data, size * count);
-    return size * count;
+    auto& into = *static_cast<BodySink*>(sink);
+    const std::size_t bytes = size * count;
+    if (into.body->size() + bytes > into.limit) {
+        into.too_large = true;
+        return 0;  // libcurl ends the transfer
+    }
+    into.body->append(data, bytes);
+    return bytes;
 }
 
 // Where the header lines of one request go.
@@ -73,22 +87,38 @@ struct HeaderList {
 };
 
 // The sendings of the request under way: whether it has been sent, whether an answer to the
-// latest sending has begun, and whether a second sending without an answer was refused.
+// latest sending has begun, whether a second sending without an answer was refused, and where a
+// redirect that it may not follow would have led.
 struct Sendings {
+    CURL* curl = nullptr;
+    std::string origin;  // of the request's own address
+    bool carries_credentials = false;
     bool sent = false;
     bool answered = false;
     bool resend_refused = false;
+    std::optional<std::string> refused_redirect;
 };
 
 // Called before each sending of a request: the first one, one per redirect, and the one that
 // libcurl makes on its own, on a fresh connection, when a kept-alive connection closes before
 // any answer. That last one is refused: the request may have been carried out by the server
-// (an object created) before the connection went, and is never sent twice.
+// (an object created) before the connection went, and is never sent twice. A redirect to
+// another origin is refused for a request that carries credentials: libcurl drops only its own
+// (Basic, cookies), not a password in the body or a key in a header of ours.
 int before_sending(void* sendings, char*, char*, int, int) {
     auto& state = *static_cast<Sendings*>(sendings);
     if (state.sent && !state.answered) {
         state.resend_refused = true;
         return CURL_PREREQFUNC_ABORT;
+    }
+    if (state.carries_credentials) {
+        char* url = nullptr;
+        curl_easy_getinfo(state.curl, CURLINFO_EFFECTIVE_URL, &url);
+        const auto origin = url ? url_origin(url) : std::nullopt;
+        if (origin != state.origin) {
+            state.refused_redirect = origin.value_or(url ? url : "");
+            return CURL_PREREQFUNC_ABORT;
+        }
     }
     state.sent = true;
     state.answered = false;
@@ -157,7 +187,6 @@ Result<HttpClient> HttpClient::create(ClientOptions options) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error_buffer);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -219,11 +248,19 @@ Result<Response> HttpClient::send(const Request& request) {
         curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
     }
 
+    // An https address is never left for plain http, where the next request would travel in clear.
+    const bool secure = request.url.starts_with("https://");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+
     HeaderSink header_sink{&response.headers, &handle_->sendings.answered};
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    BodySink body_sink{&response.body, handle_->options.max_body_bytes};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body_sink);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_sink);
 
-    handle_->sendings = {};
+    handle_->sendings = {
+        .curl = curl,
+        .origin = url_origin(request.url).value_or(request.url),
+        .carries_credentials = request.carries_credentials || request.basic_auth.has_value()};
     const CURLcode code = curl_easy_perform(curl);
     long connects = 0;
     if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
@@ -233,8 +270,24 @@ Result<Response> HttpClient::send(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     handle_->last_failure = failure_kind(code);
     if (code != CURLE_OK) {
-        if (handle_->sendings.resend_refused)
+        if (handle_->sendings.resend_refused) {
             return fail("Connection closed by the server without an answer");
+        }
+        if (const auto& target = handle_->sendings.refused_redirect) {
+            handle_->last_failure = FailureKind::redirect;
+            return fail("redirection vers " + *target +
+                        " refusée : les identifiants ne quittent pas l'adresse de l'instance");
+        }
+        if (body_sink.too_large) {
+            handle_->last_failure = FailureKind::other;
+            return fail("réponse du serveur trop volumineuse (plus de " +
+                        std::to_string(handle_->options.max_body_bytes / (1024 * 1024)) +
+                        " Mio), abandonnée");
+        }
+        if (code == CURLE_UNSUPPORTED_PROTOCOL && secure) {
+            handle_->last_failure = FailureKind::redirect;
+            return fail("redirection de https vers http refusée : la suite passerait en clair");
+        }
         const char* described = handle_->error_buffer;
         return fail(described[0] ? std::string(described) : curl_easy_strerror(code));
     }

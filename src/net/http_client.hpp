@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +35,9 @@ struct Request {
     std::vector<Header> headers;  // sent in this order
     Body body;
     std::optional<BasicCredentials> basic_auth;
+    // The request carries what identifies the user (a password, a token, a session key): a
+    // redirect to another origin (scheme, host or port) is not followed with it.
+    bool carries_credentials = false;
 };
 
 struct Response {
@@ -53,17 +57,22 @@ enum class FailureKind {
     none,         // the last request was answered
     certificate,  // the server's certificate or host name was refused
     unreachable,  // no exchange: unknown name, connection refused or cut, time limit, TLS failure
+    redirect,     // a redirect that is not followed: from https to http, or credentials elsewhere
     other,        // anything else (too many redirects, a body that could not be read…)
 };
 
 struct ClientOptions {
     std::chrono::seconds timeout{300};  // per request, from connecting to the end of the body
     bool cookie_store = false;          // in memory only, for this client's requests
+    // An answer body larger than this is abandoned: far above any real answer, and a server
+    // that sends without end must not exhaust the memory.
+    std::size_t max_body_bytes = 32 * 1024 * 1024;
 };
 
-// One HTTP client over libcurl: keeps its connections alive across requests, follows at most 10
-// redirects (http and https only), always verifies certificates and host names against the system
-// trust store. Used by one thread at a time.
+// One HTTP client over libcurl: keeps its connections alive across requests, always verifies
+// certificates and host names against the system trust store, and follows at most 10 redirects:
+// http and https ones from an http address, https ones only from an https address, and none to
+// another origin for a request that carries credentials. Used by one thread at a time.
 class HttpClient {
   public:
     // The error is libcurl's description.

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "common/text.hpp"
+
 namespace vantra::net {
 
 namespace {
@@ -76,6 +78,30 @@ std::optional<std::string> file_url_path(std::string_view url) {
         i += 2;
     }
     return path;
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+    CURLU* parsed = curl_url();
+    if (!parsed) return std::nullopt;
+    std::optional<std::string> origin;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    const std::string text(url);
+    if (curl_url_set(parsed, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        const std::string lower_scheme = text::ascii_lower(scheme);
+        if (lower_scheme == "http" || lower_scheme == "https") {
+            origin = lower_scheme + "://" + text::ascii_lower(host) + ":" + port;
+        }
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    return origin;
 }
 
 std::optional<std::string> url_host(const std::string& url) {

@@ -16,6 +16,10 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 // of a non-ASCII character, "/" and the space included) percent-encoded with upper-case digits.
 std::string urlencode_segment(std::string_view text);
 
+// The origin of an absolute http(s) URL, "scheme://host:port" with the port always written
+// (80 and 443 by default) and the scheme and host in lower case; nothing for anything else.
+std::optional<std::string> url_origin(std::string_view url);
+
 // The host part of an absolute URL, without port and without the brackets of an IPv6 address;
 // nothing when the text is no absolute URL or has no host.
 std::optional<std::string> url_host(const std::string& url);

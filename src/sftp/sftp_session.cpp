@@ -6,12 +6,17 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
+#include <glib.h>
+
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
+#include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/config_dir.hpp"
+#include "sftp/known_hosts.hpp"
 #include "sftp/tcp_connect.hpp"
 
 namespace vantra::sftp {
@@ -22,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes per SFTP write request: the size every SFTP server must accept.
 constexpr std::size_t write_chunk = 32 * 1024;
+
+// No known_hosts file is anywhere near this size; a larger one is not read.
+constexpr std::size_t known_hosts_limit = 16 * 1024 * 1024;
 
 // A failed connection attempt that ends this close to its deadline ran out of time.
 constexpr auto deadline_margin = std::chrono::milliseconds(100);
@@ -148,22 +156,45 @@ Result<void> handshake(ssh_session session, const SftpTarget& target, UniqueFd s
     return {};
 }
 
+// The server's host key in the SSH wire format, as a known_hosts line holds it in base64.
+std::optional<std::string> server_key_blob(ssh_session session) {
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(session, &key) != SSH_OK || !key) return std::nullopt;
+    char* base64 = nullptr;
+    const int exported = ssh_pki_export_pubkey_base64(key, &base64);
+    ssh_key_free(key);
+    if (exported != SSH_OK || !base64) return std::nullopt;
+    gsize length = 0;
+    guchar* bytes = g_base64_decode(base64, &length);
+    ssh_string_free_char(base64);
+    if (!bytes) return std::nullopt;
+    std::string blob(reinterpret_cast<const char*>(bytes), length);
+    g_free(bytes);
+    return blob;
+}
+
+// The user's known_hosts alone decides, read as OpenSSH reads it; a file that cannot be read
+// holds no entry.
 Result<void> check_host_key(ssh_session session, const SftpTarget& target) {
-    switch (ssh_session_is_known_server(session)) {
-        case SSH_KNOWN_HOSTS_OK:
+    const auto blob = server_key_blob(session);
+    if (!blob) return fail(unreachable(target, ssh_error_text(session)));
+    const std::filesystem::path file = user_known_hosts_file();
+    const auto known = file.empty() ? Result<std::string>(fail(""))
+                                    : read_regular_file(file.string(), known_hosts_limit);
+    switch (check_known_hosts(known.value_or(""), target.host, target.port, *blob)) {
+        case HostKeyVerdict::trusted:
             return {};
-        case SSH_KNOWN_HOSTS_CHANGED:
-        case SSH_KNOWN_HOSTS_OTHER:
+        case HostKeyVerdict::revoked:
+            return fail("Clé d'hôte SFTP révoquée pour " + endpoint(target) +
+                        " : elle est marquée @revoked dans known_hosts, connexion refusée.");
+        case HostKeyVerdict::changed:
             return fail("Clé d'hôte SFTP modifiée pour " + endpoint(target) +
                         " : elle ne correspond pas à celle enregistrée dans known_hosts, connexion "
                         "refusée.");
-        case SSH_KNOWN_HOSTS_UNKNOWN:
-        case SSH_KNOWN_HOSTS_NOT_FOUND:
+        case HostKeyVerdict::unknown:
+        default:
             return fail("Clé d'hôte SFTP inconnue pour " + endpoint(target) +
                         " : ajoutez la clé du serveur au fichier known_hosts.");
-        case SSH_KNOWN_HOSTS_ERROR:
-        default:
-            return fail(unreachable(target, ssh_error_text(session)));
     }
 }
 

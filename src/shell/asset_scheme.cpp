@@ -37,8 +37,10 @@ bool is_app_url(const QUrl& url) {
 void register_app_scheme() {
     QWebEngineUrlScheme scheme(app_scheme);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
-                    QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::CorsEnabled);
+    // The page reaches local files only through the commands, never by loading a file:// address
+    // itself: neither LocalAccessAllowed nor LocalScheme, since the engine lets a document of a
+    // local scheme load file:// resources as well.
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 

@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPalette>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -32,6 +33,18 @@ QString resource_text(const QString& path) {
 
 }  // namespace
 
+QString dropped_path(const QUrl& url) {
+    // The encoded form keeps every byte of the name; toLocalFile() goes through QString, which
+    // cannot hold bytes that are not UTF-8, and such a path would name no file.
+    const QByteArray bytes =
+        QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+    if (bytes.isValidUtf8()) return url.toLocalFile();
+    const QString host = url.host(QUrl::FullyEncoded);
+    const QString authority = host == QLatin1String("localhost") ? QString() : host;
+    return QStringLiteral("file://") + authority +
+           QString::fromLatin1(bytes.toPercentEncoding("/"));
+}
+
 bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
     return is_app_url(url);
 }
@@ -42,12 +55,19 @@ MainWindow::MainWindow(const AppContext& context, QWidget* parent) : QWidget(par
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
                    Qt::CustomizeWindowHint);
     setFixedSize(360, 472);
+    // Until the web engine paints its first frame, the window shows its own background: the
+    // page's colour, rather than the black of an unpainted surface and then the engine's white.
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, QColor(page_background));
+    setPalette(colours);
+    setAutoFillBackground(true);
 
     QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
     scheme_handler_ = new AssetSchemeHandler(this);
     profile->installUrlSchemeHandler(app_scheme, scheme_handler_);
 
     auto* page = new AppPage(profile, this);
+    page->setBackgroundColor(QColor(page_background));
     page->settings()->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
 
     bridge_ = new CommandBridge(context, this);
@@ -66,6 +86,7 @@ MainWindow::MainWindow(const AppContext& context, QWidget* parent) : QWidget(par
     page->scripts().insert(bootstrap);
 
     view_ = new QWebEngineView(this);
+    view_->setAutoFillBackground(true);  // takes the window's palette
     view_->setPage(page);
     view_->setContextMenuPolicy(Qt::NoContextMenu);
     auto* layout = new QVBoxLayout(this);
@@ -127,7 +148,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
             QStringList paths;
             if (drop->mimeData()) {
                 for (const QUrl& url : drop->mimeData()->urls()) {
-                    if (url.isLocalFile()) paths << url.toLocalFile();
+                    if (url.isLocalFile()) paths << dropped_path(url);
                 }
             }
             drop->setDropAction(Qt::CopyAction);

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QColor>
 #include <QPoint>
 #include <QPointer>
+#include <QString>
+#include <QUrl>
 #include <QWebEnginePage>
 #include <QWidget>
 
@@ -13,6 +16,15 @@ namespace vantra::shell {
 
 class AssetSchemeHandler;
 class CommandBridge;
+
+// The page's background colour (--bg in ui/styles.css), which the window and the view show
+// before the page has painted.
+inline constexpr QRgb page_background = qRgb(0xf5, 0xf5, 0xf7);
+
+// The string the page receives for a dropped local file: its absolute path when the path's bytes
+// are UTF-8, otherwise a file URL ("file:///dir/name%FF.jpg") with every byte outside the
+// unreserved characters and "/" percent-encoded, which the commands decode back to those bytes.
+QString dropped_path(const QUrl& url);
 
 // A page that stays on the application's own origin: any other navigation is refused, and links
 // reach the browser only through the open_url command.

@@ -136,19 +136,40 @@ TEST(TusRules, UserDirectoryAndMetadata) {
 }
 
 TEST(TusRules, UploadAddress) {
-    const std::tuple<const char*, const char*, std::optional<std::string>> cases[] = {
+    const std::string no_location = "Réponse tus sans en-tête Location.";
+    const std::tuple<const char*, const char*, std::string> cases[] = {
         {"https://h:8443/ca", "/ca/index.php/batch/MediaUploader/tus/abc",
          "https://h:8443/ca/index.php/batch/MediaUploader/tus/abc"},
         {"https://h/deep/path", "/x", "https://h/x"},
         {"https://h", "/x", "https://h/x"},
-        {"https://h/ca", "http://other/tus/1", "http://other/tus/1"},
+        {"https://h/ca", "https://H:443/tus/1", "https://H:443/tus/1"},
         {"https://h/ca", "tus/1", "https://htus/1"},
-        {"https://h/ca", "/tus/\xC3\xA9", std::nullopt},
-        {"https://h/ca", "/tus/\x01", std::nullopt},
+        {"https://h/ca", "/tus/\xC3\xA9", no_location},
+        {"https://h/ca", "/tus/\x01", no_location},
         {"https://h/ca", "/tus/a\tb c~", "https://h/tus/a\tb c~"},
+        // The file and the session go to the instance's own origin only.
+        {"https://h/ca", "http://h/tus/1",
+         "Adresse d'upload refusée : http://h/tus/1 n'est pas sur le serveur de l'instance "
+         "(https://h:443)."},
+        {"https://h/ca", "https://other/tus/1",
+         "Adresse d'upload refusée : https://other/tus/1 n'est pas sur le serveur de l'instance "
+         "(https://h:443)."},
+        {"https://h/ca", "https://h:8443/tus/1",
+         "Adresse d'upload refusée : https://h:8443/tus/1 n'est pas sur le serveur de l'instance "
+         "(https://h:443)."},
     };
-    for (const auto& [base, location, address] : cases) {
-        EXPECT_EQ(upload_address(base, location), address) << base << " " << location;
+    for (const auto& [base, location, expected] : cases) {
+        const auto address = upload_address(base, location);
+        EXPECT_EQ(address.has_value() ? *address : address.error(), expected)
+            << base << " " << location;
+    }
+}
+
+TEST(TusRules, SessionKeysThatCanTravel) {
+    for (const char* key : {"0f9c-1a", "a/b+c=", "~!#"})
+        EXPECT_TRUE(is_usable_session_key(key)) << key;
+    for (const char* key : {"a b", "a\r\nX-Injected: 1", "é", "", "\t"}) {
+        EXPECT_EQ(is_usable_session_key(key), std::string_view(key).empty()) << key;
     }
 }
 
@@ -183,6 +204,13 @@ TEST(TusRules, SnippetMasksTheSessionKey) {
     // A key cut by the 300-character limit is masked too.
     EXPECT_EQ(masked_snippet(std::string(294, 'x') + "abcdef-123", std::string("abcdef-123")),
               std::string(294, 'x') + "***");
+    // Written with JSON escapes, the key is masked all the same.
+    EXPECT_EQ(masked_snippet(R"({"key":"ab\"cd\/ef"})", std::string("ab\"cd/ef")),
+              R"({"key":"***"})");
+    EXPECT_EQ(masked_snippet(R"({"key":"\u0061bcdef"})", std::string("abcdef")),
+              R"({"key":"***"})");
+    EXPECT_EQ(masked_snippet(std::string(290, 'x') + R"("\u0061bcdef)", std::string("abcdef-123")),
+              std::string(290, 'x') + "\"***");
     EXPECT_EQ(masked_snippet("<html>", std::nullopt), "<html>");
     EXPECT_EQ(masked_snippet(std::string(400, 'e'), std::nullopt).size(), 300u);
 }

@@ -11,6 +11,8 @@
 
 #include <random>
 
+#include "common/base64.hpp"
+#include "sftp/known_hosts.hpp"
 #include "sftp/sftp_session.hpp"
 #include "sftp/tcp_connect.hpp"
 #include "sshd_server.hpp"
@@ -85,6 +87,9 @@ TEST_F(SftpSessionTest, HostKeyDecision) {
     const std::string unknown = "Clé d'hôte SFTP inconnue pour " + sshd.address() +
                                 ":22 : ajoutez la clé du serveur au "
                                 "fichier known_hosts.";
+    const std::string revoked = "Clé d'hôte SFTP révoquée pour " + sshd.address() +
+                                ":22 : elle est marquée @revoked dans known_hosts, connexion "
+                                "refusée.";
     const std::string changed = "Clé d'hôte SFTP modifiée pour " + sshd.address() +
                                 ":22 : elle ne correspond pas à celle "
                                 "enregistrée dans known_hosts, connexion refusée.";
@@ -108,6 +113,19 @@ TEST_F(SftpSessionTest, HostKeyDecision) {
         {"the same, hashed", sshd.address() + " " + same_type_other_key + "\n", true, changed},
         {"only a key of another type", sshd.address() + " " + other_type_key + "\n", false,
          changed},
+        {"the server's key, revoked",
+         line + "\n@revoked " + sshd.address() + " " + sshd.public_key() + "\n", false, revoked},
+        {"the server's key, revoked for every host",
+         "@revoked * " + sshd.public_key() + "\n" + line, false, revoked},
+        {"another key revoked", "@revoked * " + same_type_other_key + "\n" + line + "\n", false,
+         ""},
+        {"a line for every host but this one", "!" + sshd.address() + ",* " + sshd.public_key(),
+         false, unknown},
+        {"that line, and one for this host",
+         "!" + sshd.address() + ",* " + sshd.public_key() + "\n" + line, false, ""},
+        {"a wildcard", "127.0.0.* " + sshd.public_key() + "\n", false, ""},
+        {"a certificate authority is no host key", "@cert-authority * " + sshd.public_key() + "\n",
+         false, unknown},
     };
     testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
@@ -140,6 +158,50 @@ TEST_F(SftpSessionTest, HostKeyDecision) {
         EXPECT_EQ(testing::read_file(home.known_hosts()), before);
         EXPECT_EQ(fs::exists(home.known_hosts()), c.known_hosts.has_value());
     });
+}
+
+TEST(KnownHosts, LinesAsOpenSshReadsThem) {
+    using namespace std::string_literals;
+    const std::string key = "\x00\x00\x00\x0bssh-ed25519key-one"s;
+    const std::string other = "\x00\x00\x00\x0bssh-ed25519key-two"s;
+    const auto b64 = [](const std::string& blob) { return base64_encode(blob); };
+    const std::string ours = "ssh-ed25519 " + b64(key);
+    const std::string theirs = "ssh-ed25519 " + b64(other);
+    struct Case {
+        std::string text;
+        std::string host;
+        std::uint16_t port;
+        HostKeyVerdict verdict;
+    };
+    const Case cases[] = {
+        {"ca.example.org " + ours, "ca.example.org", 22, HostKeyVerdict::trusted},
+        {"CA.Example.ORG " + ours + " a comment", "ca.example.org", 22, HostKeyVerdict::trusted},
+        {"  \tca.example.org\t" + ours + "\r\n", "ca.example.org", 22, HostKeyVerdict::trusted},
+        {"ca.example.org " + ours, "ca.example.org", 2222, HostKeyVerdict::unknown},
+        {"[ca.example.org]:2222 " + ours, "ca.example.org", 2222, HostKeyVerdict::trusted},
+        {"ca.example.?rg,other " + ours, "ca.example.org", 22, HostKeyVerdict::trusted},
+        {"*.example.org " + ours, "ca.example.org", 22, HostKeyVerdict::trusted},
+        {"*.example.org,!ca.example.org " + ours, "ca.example.org", 22, HostKeyVerdict::unknown},
+        {"!ca.example.org,*.example.org " + ours + "\n*.org " + theirs, "ca.example.org", 22,
+         HostKeyVerdict::changed},
+        {"ca.example.org " + theirs, "ca.example.org", 22, HostKeyVerdict::changed},
+        {"ca.example.org " + theirs + "\nca.example.org " + ours, "ca.example.org", 22,
+         HostKeyVerdict::trusted},
+        {"ca.example.org " + ours + "\n@revoked * " + ours, "ca.example.org", 22,
+         HostKeyVerdict::revoked},
+        {"@revoked other.org " + ours + "\nca.example.org " + ours, "ca.example.org", 22,
+         HostKeyVerdict::trusted},
+        {"@cert-authority *.example.org " + ours, "ca.example.org", 22, HostKeyVerdict::unknown},
+        {"@unknown-marker ca.example.org " + ours, "ca.example.org", 22, HostKeyVerdict::unknown},
+        {"# ca.example.org " + ours + "\n\n", "ca.example.org", 22, HostKeyVerdict::unknown},
+        {"ca.example.org ssh-ed25519 not*base64", "ca.example.org", 22, HostKeyVerdict::unknown},
+        {"ca.example.org 1024 35 1234567", "ca.example.org", 22, HostKeyVerdict::unknown},
+        {"ca.example.org", "ca.example.org", 22, HostKeyVerdict::unknown},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(check_known_hosts(c.text, c.host, c.port, key), c.verdict)
+            << c.text << " / " << c.host << ":" << c.port;
+    }
 }
 
 TEST_F(SftpSessionTest, KnownHostsComeFromHomeEvenWithPercentSignsInItsPath) {

@@ -45,8 +45,7 @@ SimServer::SimServer(const std::string& dialect, std::vector<std::string> extra,
     }
     const auto ready = nlohmann::json::parse(line.substr(at + marker.size(), line.find('\n', at)));
     url_ = ready.at("url").get<std::string>();
-    control_url_ = url_;
-    if (control_url_.starts_with("https://")) control_url_.replace(0, 5, "http");
+    control_url_ = ready.value("control_url", url_);
 }
 
 SimServer::~SimServer() {
@@ -60,13 +59,11 @@ nlohmann::json SimServer::control(const std::string& method, const std::string& 
                                   const nlohmann::json& body) {
     auto client = net::HttpClient::create({.timeout = std::chrono::seconds(30)});
     if (!client) throw std::runtime_error(client.error());
-    net::Request request{.method = method, .url = url_ + path};
+    net::Request request{.method = method, .url = control_url_ + path};
     if (!body.is_null()) {
         request.headers.push_back({"Content-Type", "application/json"});
         request.body = body.dump();
     }
-    // The TLS variant is only reached through its own certificate, which tests never trust.
-    if (url_.starts_with("https://")) throw std::runtime_error("control needs a plain server");
     const auto response = client->send(request);
     if (!response) throw std::runtime_error("control request failed: " + response.error());
     if (response->status >= 400) {
@@ -85,6 +82,32 @@ std::vector<std::string> self_signed_tls_options(const std::filesystem::path& di
                                    "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
     if (made.exit_code != 0) throw std::runtime_error("openssl failed: " + made.err);
     return {"--tls-cert", cert, "--tls-key", key};
+}
+
+TrustedTls::TrustedTls(const std::filesystem::path& dir)
+    : certificate(dir / "server.pem"), key(dir / "server-key.pem"), bundle(dir / "bundle.pem") {
+    const std::string ca = (dir / "ca.pem").string();
+    const std::string ca_key = (dir / "ca-key.pem").string();
+    const std::string request = (dir / "server.csr").string();
+    const std::string extensions = (dir / "server.ext").string();
+    write_file(extensions, "subjectAltName=IP:127.0.0.1\n");
+    const std::vector<std::vector<std::string>> steps{
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         "/CN=vantra test authority", "-keyout", ca_key, "-out", ca},
+        {"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+         "-keyout", key.string(), "-out", request},
+        {"/usr/bin/openssl", "x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key,
+         "-CAcreateserial", "-days", "2", "-extfile", extensions, "-out", certificate.string()},
+    };
+    for (const auto& step : steps) {
+        const auto made = run_process(step);
+        if (made.exit_code != 0) throw std::runtime_error("openssl failed: " + made.err);
+    }
+    write_file(bundle, read_file("/etc/ssl/certs/ca-certificates.crt") + read_file(ca));
+}
+
+std::vector<std::string> TrustedTls::server_options() const {
+    return {"--tls-cert", certificate.string(), "--tls-key", key.string()};
 }
 
 std::vector<std::string> SimServer::request_lines() {

@@ -38,12 +38,25 @@ class SimServer {
   private:
     pid_t pid_ = -1;
     std::string url_;
-    std::string control_url_;  // always plain http, also when the server speaks TLS
+    std::string control_url_;  // plain http, also when the server speaks TLS
 };
 
 // A certificate and its key for 127.0.0.1, made with openssl in `dir`, that nothing trusts: the
 // options that make a simulated server speak TLS with it.
 std::vector<std::string> self_signed_tls_options(const std::filesystem::path& dir);
+
+// A private certificate authority that nothing on the machine trusts, and a certificate for
+// 127.0.0.1 that it signed, made with openssl in `dir`. `bundle` is the system's trust store with
+// the authority added: what a program sees as its trust store when it runs with that file in
+// place of /etc/ssl/certs/ca-certificates.crt (a bind mount in a private mount namespace).
+struct TrustedTls {
+    explicit TrustedTls(const std::filesystem::path& dir);
+    std::vector<std::string> server_options() const;  // for a simulated server
+
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+    std::filesystem::path bundle;
+};
 
 // "METHOD path" of each logged request, in order.
 std::vector<std::string> request_lines(const nlohmann::json& requests);

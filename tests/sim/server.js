@@ -181,12 +181,28 @@ class Simulator {
       ? https.createServer({ cert: fs.readFileSync(this.opts.tlsCert), key: fs.readFileSync(this.opts.tlsKey) }, handler)
       : http.createServer(handler);
     this.server.on('clientError', (err, socket) => { socket.destroy(); });
+    const host = this.opts.host.includes(':') ? `[${this.opts.host}]` : this.opts.host;
+    const ready = () => {
+      const ready_line = { url: this.url };
+      if (this.controlUrl) ready_line.control_url = this.controlUrl;
+      process.stdout.write(`SIM_READY ${JSON.stringify(ready_line)}\n`);
+    };
     this.server.listen(this.opts.port, this.opts.host, () => {
       const { port } = this.server.address();
       this.state.options.port = port;
-      const host = this.opts.host.includes(':') ? `[${this.opts.host}]` : this.opts.host;
       this.url = `${this.tls ? 'https' : 'http'}://${host}:${port}`;
-      process.stdout.write(`SIM_READY ${JSON.stringify({ url: this.url })}\n`);
+      if (!this.tls) return ready();
+      // A TLS server also answers its control interface in plain http on a port of its own, so
+      // that tests drive it without trusting its certificate.
+      this.controlServer = http.createServer((req, res) => {
+        const path = new URL(req.url, 'http://sim.invalid').pathname;
+        if (path === '/__sim' || path.startsWith('/__sim/')) return handler(req, res);
+        return send(res, 404, { 'Content-Type': 'text/plain' }, 'control only\n');
+      });
+      this.controlServer.listen(0, this.opts.host, () => {
+        this.controlUrl = `http://${host}:${this.controlServer.address().port}`;
+        ready();
+      });
     });
     this.server.on('error', (e) => {
       process.stderr.write(`sim: ${e.message}\n`);
