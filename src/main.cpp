@@ -9,6 +9,7 @@
 
 #include "app/app_context.hpp"
 #include "app/startup.hpp"
+#include "platform/process.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/command_bridge.hpp"
 #include "shell/main_window.hpp"
@@ -35,6 +36,7 @@ void report_fatal_start(QtMsgType type, const QMessageLogContext&, const QString
 }  // namespace
 
 int main(int argc, char** argv) {
+    vantra::platform::keep_memory_private();
     if (!has_display()) {
         std::fputs(
             "Le lancement de l'application a échoué : aucun affichage n'est disponible (ni DISPLAY "

@@ -4,11 +4,13 @@
 // `window.vantra` that the desktop shell defines before any page script runs:
 //   vantra.invoke(name, args) -> Promise (result, or rejection with a French message)
 //   vantra.listen(event, handler) for "drag-enter", "drag-leave" and "drop" ({ paths: [...] }).
+// A dropped path is an absolute path, or a file:// URL when its bytes are not UTF-8; the page
+// hands it on to the commands unchanged.
 // Texts that come from commands are always inserted as plain text, never as markup.
 'use strict';
 
 // The maker's web site, opened by the logo button.
-const SITE_URL = 'https://corvane.example';
+const SITE_URL = 'https://corvane.com';
 
 // Entry of a type list while no types could be fetched and none is saved.
 const NO_TYPES_TEXT = "— enregistrez l'accès pour charger les types —";
@@ -245,7 +247,11 @@ function populateTypeSelect(select, types, savedCode) {
   const saved = asText(savedCode);
   select.replaceChildren();
 
-  if (!Array.isArray(types) || types.length === 0) {
+  const noTypes = !Array.isArray(types) || types.length === 0;
+  // The long placeholder entry needs a smaller font to show whole in the closed list.
+  select.classList.toggle('no-types', noTypes && saved === '');
+
+  if (noTypes) {
     const option = new Option(saved !== '' ? saved : NO_TYPES_TEXT, saved);
     select.append(option);
     select.selectedIndex = 0;
@@ -292,6 +298,9 @@ async function saveSettings() {
 
 async function testConnection() {
   setStatus(cfgStatus, 'Test de connexion…');
+  // A disabled button loses the focus to the page: it gets it back when the test ends, unless
+  // the user has meanwhile put it somewhere else.
+  const hadFocus = document.activeElement === cfgTest;
   cfgTest.disabled = true;
   try {
     const info = (await invoke('test_connection', { settings: readSettingsForm() })) || {};
@@ -307,6 +316,10 @@ async function testConnection() {
     setStatus(cfgStatus, String(err), 'error');
   } finally {
     cfgTest.disabled = false;
+    const focusLost = document.activeElement === null || document.activeElement === document.body;
+    if (hadFocus && focusLost && !settingsView.hidden) {
+      cfgTest.focus();
+    }
   }
 }
 

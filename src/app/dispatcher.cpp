@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <new>
 
 #include "app/file_intake.hpp"
 #include "app/open_url.hpp"
@@ -173,14 +174,23 @@ Result<std::string> dispatch(const AppContext& context, std::string_view name,
     const Command* command = find_command(name);
     if (!command) return fail("Commande inconnue : " + text::quoted(name) + ".");
 
-    auto document = json_text::parse_strict(arguments);
-    const std::string bad_arguments =
-        "Arguments invalides pour la commande " + text::quoted(name) + " : ";
-    if (!document) return fail(bad_arguments + document.error());
-    if (!document->value.is_object()) {
-        return fail(bad_arguments + "un objet JSON est attendu.");
+    // Nothing that a command meets, not even memory running out on a hostile answer, may end
+    // the program: the command fails, and the window goes on.
+    try {
+        auto document = json_text::parse_strict(arguments);
+        const std::string bad_arguments =
+            "Arguments invalides pour la commande " + text::quoted(name) + " : ";
+        if (!document) return fail(bad_arguments + document.error());
+        if (!document->value.is_object()) {
+            return fail(bad_arguments + "un objet JSON est attendu.");
+        }
+        return command->run(context, Arguments(command->name, std::move(*document)));
+    } catch (const std::bad_alloc&) {
+        return fail("Mémoire insuffisante : la commande " + text::quoted(name) +
+                    " a été abandonnée.");
+    } catch (const std::exception& error) {
+        return fail("Erreur interne de la commande " + text::quoted(name) + " : " + error.what());
     }
-    return command->run(context, Arguments(command->name, std::move(*document)));
 }
 
 }  // namespace vantra

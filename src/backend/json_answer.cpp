@@ -18,7 +18,8 @@ Result<JsonAnswer> read_json_answer(const Result<net::Response>& response, std::
     }
     const std::string status = net::status_text(response->status);
     const std::string text = response->text();
-    auto value = json_access::parse(text);
+    // The beginning of an answer cut at the client's limit is no JSON, whatever it looks like.
+    auto value = response->truncated ? std::nullopt : json_access::parse(text);
     if (!value) {
         applog(prefix + "HTTP " + status +
                ", réponse non-JSON : " + std::string(text::first_characters(text, 300)));

@@ -55,7 +55,7 @@ std::string near_numbers_message(std::string_view idno, const std::vector<std::s
     std::string listed;
     for (std::size_t i = 0; i < numbers.size() && i < shown; ++i) {
         if (i > 0) listed += ", ";
-        listed += text::quoted(numbers[i]);
+        listed += text::quoted(text::excerpt(numbers[i], 100));
     }
     if (numbers.size() > shown) {
         listed += " et " + std::to_string(numbers.size() - shown) + " autre(s)";

@@ -1,27 +1,30 @@
 // vantra-cli: runs one command of CA Vantra without the window.
 //
-//   vantra-cli <command> [<json-arguments>]
+//   vantra-cli <command> [<json-arguments> | -]
 //
 // Prints the JSON result on standard output and exits 0, or the error on standard error and
 // exits 1; a usage error exits 2.
 
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
 void print_usage(std::FILE* out) {
     std::fputs(
-        "Usage : vantra-cli <commande> [<arguments-json>]\n"
+        "Usage : vantra-cli <commande> [<arguments-json> | -]\n"
         "\n"
         "Exécute une commande de CA Vantra sans fenêtre, avec les réglages enregistrés.\n"
         "Le résultat JSON est écrit sur la sortie standard ; une erreur, sur la sortie d'erreur\n"
-        "(code de sortie 1).\n"
+        "(code de sortie 1). Avec « - », les arguments sont lus sur l'entrée standard (pour qu'un\n"
+        "mot de passe n'apparaisse jamais sur la ligne de commande).\n"
         "\n"
         "Commandes :\n",
         out);
@@ -39,6 +42,7 @@ void print_usage(std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vantra::platform::keep_memory_private();
     if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
         print_usage(stdout);
         return 0;
@@ -48,10 +52,18 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // "-" takes the arguments from standard input, so that a password never has to stand on a
+    // command line, where other users can read it.
+    std::string arguments = argc == 3 ? argv[2] : "{}";
+    if (arguments == "-") {
+        std::ostringstream input;
+        input << std::cin.rdbuf();
+        arguments = input.str();
+    }
+
     const vantra::AppContext context = vantra::make_system_context();
     vantra::run_startup_step(context);
 
-    const std::string_view arguments = argc == 3 ? std::string_view(argv[2]) : "{}";
     const auto result = vantra::dispatch(context, argv[1], arguments);
     if (!result) {
         std::cerr << result.error() << '\n';

@@ -21,8 +21,13 @@ std::string unescape_token(std::string_view token) {
     return out;
 }
 
-// Whether no array or object in `text` lies deeper than `limit` levels. Brackets inside strings
-// do not count; text that is not JSON may pass and is then refused by the parser.
+// No answer the program reads is nested more than a few levels. The parser builds every level it
+// meets, so an answer of tens of megabytes of "[" would take gigabytes and most of a minute
+// before it is found not to be JSON: such nesting is refused before parsing.
+constexpr std::size_t max_nesting = 512;
+
+}  // namespace
+
 bool nesting_within(std::string_view text, std::size_t limit) {
     std::size_t depth = 0;
     bool in_string = false;
@@ -44,13 +49,6 @@ bool nesting_within(std::string_view text, std::size_t limit) {
     }
     return true;
 }
-
-// No answer the program reads is nested more than a few levels. The parser builds every level it
-// meets, so an answer of tens of megabytes of "[" would take gigabytes and most of a minute
-// before it is found not to be JSON: such nesting is refused before parsing.
-constexpr std::size_t max_nesting = 512;
-
-}  // namespace
 
 const nlohmann::json* member(const nlohmann::json& value, std::string_view name) {
     if (!value.is_object()) return nullptr;

@@ -24,6 +24,10 @@ std::optional<std::string> string_at(const nlohmann::json& value, std::string_vi
 std::optional<std::int64_t> as_int64(const nlohmann::json& value);
 std::optional<std::int64_t> int64_at(const nlohmann::json& value, std::string_view pointer);
 
+// Whether no array or object in `text` lies deeper than `limit` levels (brackets inside strings
+// do not count). Text that is not JSON may pass.
+bool nesting_within(std::string_view text, std::size_t limit);
+
 // Parses text as JSON; nothing when it is not JSON or is nested more than 512 levels deep.
 std::optional<nlohmann::json> parse(std::string_view text);
 

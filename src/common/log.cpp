@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "common/text.hpp"
+
 namespace vantra {
 
 namespace {
@@ -26,6 +28,33 @@ std::string timestamp_now() {
     char fraction[16];
     std::snprintf(fraction, sizeof fraction, ".%03ld", milliseconds);
     return std::string(date, length) + fraction;
+}
+
+// Appends the message so that it stays one line of plain text whatever it holds: control
+// characters (a line break that would forge an entry, terminal escapes, NUL) are written as
+// escapes, and bytes that are not UTF-8 as U+FFFD.
+void append_one_line(std::string& line, std::string_view message) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (text::Utf8Reader reader(message); !reader.done();) {
+        const char32_t c = reader.next();
+        if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else if (c == '\t') {
+            line += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            line += "\\x";
+            line += hex[c >> 4];
+            line += hex[c & 0xF];
+        } else if (c >= 0x80 && c <= 0x9F) {
+            line += "\\u00";
+            line += hex[c >> 4];
+            line += hex[c & 0xF];
+        } else {
+            text::append_utf8(line, c);
+        }
+    }
 }
 
 }  // namespace
@@ -47,7 +76,7 @@ void applog(std::string_view message) {
     line += '[';
     line += timestamp_now();
     line += "] ";
-    line += message;
+    append_one_line(line, message);
     line += '\n';
 
     const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

@@ -5,8 +5,9 @@
 
 namespace vantra {
 
-// Appends one line "[YYYY-MM-DD HH:MM:SS.mmm] message" to the application log. Callable from any
-// thread; never fails towards its caller. Does nothing until the log path is set.
+// Appends one line "[YYYY-MM-DD HH:MM:SS.mmm] message" to the application log; control characters
+// of the message are written as escapes ("\n", "\x1b"…), so that one call is always one line.
+// Callable from any thread; never fails towards its caller. Does nothing until the log path is set.
 // Never pass a password, token, session key, cookie or authorization header.
 void applog(std::string_view message);
 

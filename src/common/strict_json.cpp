@@ -2,9 +2,11 @@
 
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
+#include "common/json_access.hpp"
 #include "common/text.hpp"
 
 namespace vantra::json_text {
@@ -49,18 +51,29 @@ struct DuplicateKey {
     TextPosition position;
 };
 
-TextPosition position_at(std::string_view text, std::size_t offset) {
-    TextPosition position;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++position.line;
-            line_start = i + 1;
+// The line and column of offsets met in increasing order, found by reading the text once.
+class PositionTracker {
+  public:
+    explicit PositionTracker(std::string_view text) : text_(text) {}
+
+    TextPosition at(std::size_t offset) {
+        for (; scanned_ < offset && scanned_ < text_.size(); ++scanned_) {
+            const auto byte = static_cast<unsigned char>(text_[scanned_]);
+            if (byte == '\n') {
+                ++position_.line;
+                position_.column = 1;
+            } else if ((byte & 0xC0) != 0x80) {  // the first byte of a character
+                ++position_.column;
+            }
         }
+        return position_;
     }
-    position.column = text::character_count(text.substr(line_start, offset - line_start)) + 1;
-    return position;
-}
+
+  private:
+    std::string_view text_;
+    std::size_t scanned_ = 0;
+    TextPosition position_;
+};
 
 // The parser reports a key once it has read its closing quote; walk back to the opening one.
 std::size_t key_start(std::string_view text, std::size_t end_offset) {
@@ -76,9 +89,18 @@ std::size_t key_start(std::string_view text, std::size_t end_offset) {
     return 0;
 }
 
+// Key positions are kept this deep; deeper containers get none (and no pointer is built for
+// them), so that the work stays in proportion to the text.
+constexpr std::size_t recorded_depth = 4;
+
+// No document of the program is nested more than a few levels; deeper ones are refused before
+// the parser builds every level.
+constexpr std::size_t max_nesting = 512;
+
 struct Frame {
     bool is_object = false;
-    std::string pointer;  // of the container itself
+    bool recorded = false;  // its pointer is known and its keys' positions are kept
+    std::string pointer;    // of the container itself, when recorded
     std::set<std::string> keys;
     std::string current_key;
     std::size_t next_index = 0;
@@ -138,26 +160,34 @@ TextPosition ParsedJson::key_position(const std::string& pointer) const {
 
 Result<ParsedJson> parse_strict(std::string_view text) {
     using Json = nlohmann::ordered_json;
+    if (!json_access::nesting_within(text, max_nesting)) {
+        return fail("imbrication trop profonde (plus de " + std::to_string(max_nesting) +
+                    " niveaux)");
+    }
     ParsedJson parsed;
     std::size_t consumed = 0;
     std::vector<Frame> stack;
+    PositionTracker positions(text);
 
-    // The pointer of a value about to start in the innermost container.
-    const auto child_pointer = [&]() -> std::string {
-        if (stack.empty()) return "";
+    // The pointer of a value about to start in the innermost container, when it is recorded.
+    const auto child_pointer = [&]() -> std::optional<std::string> {
+        if (stack.empty()) return std::string();
         Frame& parent = stack.back();
+        const std::size_t index = parent.is_object ? 0 : parent.next_index++;
+        if (!parent.recorded || stack.size() >= recorded_depth) return std::nullopt;
         if (parent.is_object) return parent.pointer + "/" + pointer_token(parent.current_key);
-        return parent.pointer + "/" + std::to_string(parent.next_index++);
+        return parent.pointer + "/" + std::to_string(index);
     };
 
     const auto callback = [&](int, Json::parse_event_t event, Json& value) -> bool {
         switch (event) {
             case Json::parse_event_t::object_start:
             case Json::parse_event_t::array_start: {
-                std::string pointer = child_pointer();
+                auto pointer = child_pointer();
                 Frame frame;
                 frame.is_object = event == Json::parse_event_t::object_start;
-                frame.pointer = std::move(pointer);
+                frame.recorded = pointer.has_value();
+                if (pointer) frame.pointer = std::move(*pointer);
                 stack.push_back(std::move(frame));
                 break;
             }
@@ -167,11 +197,13 @@ Result<ParsedJson> parse_strict(std::string_view text) {
                 break;
             case Json::parse_event_t::key: {
                 Frame& frame = stack.back();
-                const std::string key = value.get<std::string>();
-                const TextPosition position = position_at(text, key_start(text, consumed));
+                std::string key = value.get<std::string>();
+                const TextPosition position = positions.at(key_start(text, consumed));
                 if (!frame.keys.insert(key).second) throw DuplicateKey{key, position};
-                frame.current_key = key;
-                parsed.key_positions[frame.pointer + "/" + pointer_token(key)] = position;
+                if (frame.recorded) {
+                    parsed.key_positions[frame.pointer + "/" + pointer_token(key)] = position;
+                }
+                frame.current_key = std::move(key);
                 break;
             }
             case Json::parse_event_t::value:

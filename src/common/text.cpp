@@ -130,6 +130,12 @@ std::size_t character_count(std::string_view utf8) {
     return count;
 }
 
+std::string excerpt(std::string_view utf8, std::size_t count) {
+    const std::string_view kept = first_characters(utf8, count);
+    if (kept.size() == utf8.size()) return std::string(utf8);
+    return std::string(kept) + "…";
+}
+
 std::string ascii_lower(std::string_view value) {
     std::string lower(value);
     for (char& c : lower) {

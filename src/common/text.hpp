@@ -43,6 +43,10 @@ std::string_view first_characters(std::string_view utf8, std::size_t count);
 
 std::size_t character_count(std::string_view utf8);
 
+// Text from outside cut to a readable length: at most `count` characters, with "…" after them
+// when the text was longer.
+std::string excerpt(std::string_view utf8, std::size_t count = 300);
+
 bool starts_with_http_scheme(std::string_view url);
 
 // A-Z to a-z; every other byte unchanged.

@@ -1,8 +1,16 @@
 #include "graphql/answer_rules.hpp"
 
 #include "common/json_access.hpp"
+#include "common/text.hpp"
 
 namespace vantra::graphql {
+
+namespace {
+
+// How much of a server's message reaches the user and the log.
+constexpr std::size_t excerpt_limit = 300;
+
+}  // namespace
 
 using json_access::member;
 using json_access::string_at;
@@ -16,7 +24,7 @@ GraphqlVerdict judge_graphql_answer(const nlohmann::json& answer, long status) {
     }
     // A fatal error of the server (its database down, say) comes as one object, not a list.
     if (const auto message = errors ? string_at(*errors, "/message") : std::nullopt) {
-        verdict.errors = *message;
+        verdict.errors = text::excerpt(*message, excerpt_limit);
         return verdict;
     }
     if (status >= 200 && status <= 299) {
@@ -38,8 +46,10 @@ std::string joined_messages(const nlohmann::json& errors) {
         if (!first) joined += " ; ";
         joined += message->get<std::string>();
         first = false;
+        // The server's text goes into messages and the log: a readable length is enough.
+        if (joined.size() > excerpt_limit * 4) break;
     }
-    return joined;
+    return text::excerpt(joined, excerpt_limit);
 }
 
 std::vector<TypeInfo> types_from_schema(const nlohmann::json& data) {

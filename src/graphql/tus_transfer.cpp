@@ -228,7 +228,7 @@ class MediaTransfer {
                                                {"redirect", ""}})});
         if (!answer) return fail("Login web échoué : " + answer.error());
         applog("tus : POST DoLogin -> HTTP " + net::status_text(answer->status) +
-               " (URL finale : " + answer->final_url + ")");
+               " (URL finale : " + text::excerpt(answer->final_url) + ")");
         return {};
     }
 

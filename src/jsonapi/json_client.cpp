@@ -40,17 +40,18 @@ std::string envelope_errors(const nlohmann::json& value) {
             if (any) joined += " ; ";
             joined += element.get<std::string>();
             any = true;
+            if (joined.size() > 4 * 300) break;  // enough for the excerpt below
         }
     }
     // A fatal error of the server (its database down, say) comes as one object, not a list.
     if (!any && errors) {
         if (auto message = json_access::string_at(*errors, "/message");
             message && !message->empty()) {
-            return *message;
+            return text::excerpt(*message);
         }
     }
     if (joined.empty()) return "erreur inconnue du serveur";
-    return joined;
+    return text::excerpt(joined);  // the server's text, cut to a readable length
 }
 
 Result<std::unique_ptr<JsonV17Backend>> JsonV17Backend::create(

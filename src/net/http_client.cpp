@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 
 #include "net/body_text.hpp"
 #include "net/urls.hpp"
@@ -32,16 +33,25 @@ struct BodySink {
     std::string* body;
     std::size_t limit;
     bool too_large = false;
+    bool out_of_memory = false;
 };
 
-size_t collect_body(char* data, size_t size, size_t count, void* sink) {
+// libcurl calls these in C frames: no exception may leave them. Running out of memory ends the
+// transfer, which then fails.
+size_t collect_body(char* data, size_t size, size_t count, void* sink) noexcept {
     auto& into = *static_cast<BodySink*>(sink);
     const std::size_t bytes = size * count;
-    if (into.body->size() + bytes > into.limit) {
-        into.too_large = true;
-        return 0;  // libcurl ends the transfer
+    try {
+        if (into.body->size() + bytes > into.limit) {
+            into.body->append(data, into.limit - into.body->size());
+            into.too_large = true;
+            return 0;  // libcurl ends the transfer
+        }
+        into.body->append(data, bytes);
+    } catch (const std::bad_alloc&) {
+        into.out_of_memory = true;
+        return 0;
     }
-    into.body->append(data, bytes);
     return bytes;
 }
 
@@ -51,7 +61,7 @@ struct HeaderSink {
     bool* answered;  // set by the status line of an answer
 };
 
-size_t collect_header(char* data, size_t size, size_t count, void* sink) {
+size_t collect_header(char* data, size_t size, size_t count, void* sink) noexcept try {
     const auto& into = *static_cast<HeaderSink*>(sink);
     auto& headers = *into.headers;
     std::string_view line(data, size * count);
@@ -69,6 +79,8 @@ size_t collect_header(char* data, size_t size, size_t count, void* sink) {
         value.remove_prefix(1);
     headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
     return size * count;
+} catch (const std::bad_alloc&) {
+    return 0;  // libcurl ends the transfer
 }
 
 // Where the bytes of a body lie; an empty body is an empty string, never a null pointer.
@@ -105,7 +117,7 @@ struct Sendings {
 // (an object created) before the connection went, and is never sent twice. A redirect to
 // another origin is refused for a request that carries credentials: libcurl drops only its own
 // (Basic, cookies), not a password in the body or a key in a header of ours.
-int before_sending(void* sendings, char*, char*, int, int) {
+int before_sending(void* sendings, char*, char*, int, int) noexcept try {
     auto& state = *static_cast<Sendings*>(sendings);
     if (state.sent && !state.answered) {
         state.resend_refused = true;
@@ -123,6 +135,8 @@ int before_sending(void* sendings, char*, char*, int, int) {
     state.sent = true;
     state.answered = false;
     return CURL_PREREQFUNC_OK;
+} catch (const std::bad_alloc&) {
+    return CURL_PREREQFUNC_ABORT;
 }
 
 FailureKind failure_kind(CURLcode code) {
@@ -268,8 +282,14 @@ Result<Response> HttpClient::send(const Request& request) {
     }
     // The header list goes with this function: libcurl must not keep pointing at it.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    handle_->last_failure = failure_kind(code);
-    if (code != CURLE_OK) {
+    // An answer cut at the limit is an answer all the same: its status and its beginning came.
+    const bool cut_at_limit = code == CURLE_WRITE_ERROR && body_sink.too_large;
+    handle_->last_failure = cut_at_limit ? FailureKind::none : failure_kind(code);
+    if (code != CURLE_OK && !cut_at_limit) {
+        if (body_sink.out_of_memory) {
+            handle_->last_failure = FailureKind::other;
+            return fail("mémoire insuffisante pour lire la réponse");
+        }
         if (handle_->sendings.resend_refused) {
             return fail("Connection closed by the server without an answer");
         }
@@ -278,12 +298,6 @@ Result<Response> HttpClient::send(const Request& request) {
             return fail("redirection vers " + *target +
                         " refusée : les identifiants ne quittent pas l'adresse de l'instance");
         }
-        if (body_sink.too_large) {
-            handle_->last_failure = FailureKind::other;
-            return fail("réponse du serveur trop volumineuse (plus de " +
-                        std::to_string(handle_->options.max_body_bytes / (1024 * 1024)) +
-                        " Mio), abandonnée");
-        }
         if (code == CURLE_UNSUPPORTED_PROTOCOL && secure) {
             handle_->last_failure = FailureKind::redirect;
             return fail("redirection de https vers http refusée : la suite passerait en clair");
@@ -291,6 +305,7 @@ Result<Response> HttpClient::send(const Request& request) {
         const char* described = handle_->error_buffer;
         return fail(described[0] ? std::string(described) : curl_easy_strerror(code));
     }
+    response.truncated = cut_at_limit;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     char* final_url = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url) {

@@ -45,6 +45,9 @@ struct Response {
     std::string final_url;        // after redirects
     std::vector<Header> headers;  // of the last answer, in the order received
     std::string body;             // raw bytes
+    // The body went beyond the client's limit: `body` holds its beginning only, and the rest was
+    // not read (the connection is dropped).
+    bool truncated = false;
 
     // First header of that name, compared case-insensitively.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -64,8 +67,8 @@ enum class FailureKind {
 struct ClientOptions {
     std::chrono::seconds timeout{300};  // per request, from connecting to the end of the body
     bool cookie_store = false;          // in memory only, for this client's requests
-    // An answer body larger than this is abandoned: far above any real answer, and a server
-    // that sends without end must not exhaust the memory.
+    // An answer body is read up to this size and no further (`Response::truncated`): far above
+    // any real answer, and a server that sends without end must not exhaust the memory.
     std::size_t max_body_bytes = 32 * 1024 * 1024;
 };
 

@@ -104,6 +104,28 @@ std::optional<std::string> url_origin(std::string_view url) {
     return origin;
 }
 
+bool url_has_credentials(std::string_view url) {
+    CURLU* parsed = curl_url();
+    if (!parsed) return false;
+    const std::string text(url);
+    bool has = false;
+    if (curl_url_set(parsed, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+        for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+            char* value = nullptr;
+            if (curl_url_get(parsed, part, &value, 0) == CURLUE_OK && value) has = true;
+            curl_free(value);
+        }
+    } else {
+        // Not parsed as a URL: an "@" before the path is still user information.
+        const std::size_t start = text.find("://");
+        const std::size_t end =
+            text.find_first_of("/?#", start == std::string::npos ? 0 : start + 3);
+        has = text.substr(0, end).find('@') != std::string::npos;
+    }
+    curl_url_cleanup(parsed);
+    return has;
+}
+
 std::optional<std::string> url_host(const std::string& url) {
     CURLU* parsed = curl_url();
     if (!parsed) return std::nullopt;

@@ -20,6 +20,9 @@ std::string urlencode_segment(std::string_view text);
 // (80 and 443 by default) and the scheme and host in lower case; nothing for anything else.
 std::optional<std::string> url_origin(std::string_view url);
 
+// Whether an absolute URL carries user information ("https://user:pw@host", "https://user@host").
+bool url_has_credentials(std::string_view url);
+
 // The host part of an absolute URL, without port and without the brackets of an IPv6 address;
 // nothing when the text is no absolute URL or has no host.
 std::optional<std::string> url_host(const std::string& url);

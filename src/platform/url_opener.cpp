@@ -1,6 +1,8 @@
 #include "platform/url_opener.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <thread>
 
 #include "common/os_error.hpp"
+#include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 extern char** environ;
 
@@ -32,16 +36,39 @@ std::string describe_exit_status(int status) {
     }
 }
 
+// What xdg-open wrote on its standard error, on one line, cut to a readable length.
+std::string error_text(int file) {
+    char buffer[1024];
+    const ssize_t count = ::pread(file, buffer, sizeof buffer, 0);
+    if (count <= 0) return {};
+    std::string said(buffer, static_cast<std::size_t>(count));
+    for (char& c : said) {
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+    return text::excerpt(text::trim(text::lossy_utf8(said)), 300);
+}
+
 }  // namespace
 
 Result<void> open_in_browser(std::string_view url) {
     std::string address(url);
     char program[] = "xdg-open";
     char* argv[] = {program, address.data(), nullptr};
+
+    // xdg-open's error text goes to a memory file, read once it has ended; a pipe would break
+    // under the browser that inherits it and outlives us.
+    UniqueFd errors(::memfd_create("xdg-open-stderr", MFD_CLOEXEC));
+    if (!errors) return fail(os_error_text(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errors.get(), 2);
+    // Nothing of ours goes with it: no window connection, no server connection, no file.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    if (const int error = posix_spawnp(&pid, program, nullptr, nullptr, argv, environ)) {
-        return fail(os_error_text(error));
-    }
+    const int spawned = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return fail(os_error_text(spawned));
 
     // xdg-open normally hands over to the browser and returns at once; some desktops keep it
     // running as long as the browser. Wait a moment for its verdict, then let it go.
@@ -52,6 +79,8 @@ Result<void> open_in_browser(std::string_view url) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) {
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+            const std::string said = error_text(errors.get());
+            if (!said.empty()) return fail(said);
             if (WIFEXITED(status)) return fail(describe_exit_status(WEXITSTATUS(status)));
             return fail("xdg-open s'est arrêté anormalement");
         }

@@ -18,6 +18,7 @@
 #include "platform/config_dir.hpp"
 #include "sftp/known_hosts.hpp"
 #include "sftp/tcp_connect.hpp"
+#include "sftp/watchdog.hpp"
 
 namespace vantra::sftp {
 
@@ -87,14 +88,17 @@ struct SftpConnection::Handles {
     ssh_session session = nullptr;
     ssh_channel channel = nullptr;  // until the SFTP session takes it over
     sftp_session sftp = nullptr;
+    std::unique_ptr<Watchdog> watchdog;  // from the end of the handshake on
 
     Handles() = default;
     Handles(const Handles&) = delete;
     Handles& operator=(const Handles&) = delete;
-    // The SFTP session goes first: freeing the SSH session frees its channels. Freeing the
-    // session drops the connection and closes the socket that it was given; ssh_disconnect is
-    // not called, since libssh then leaves a socket set by SSH_OPTIONS_FD open.
+    // The watchdog goes first, while the socket it watches is still open. Then the SFTP session:
+    // freeing the SSH session frees its channels. Freeing the session drops the connection and
+    // closes the socket that it was given; ssh_disconnect is not called, since libssh then leaves
+    // a socket set by SSH_OPTIONS_FD open.
     ~Handles() {
+        watchdog.reset();
         if (sftp) {
             sftp_free(sftp);
         } else if (channel) {
@@ -102,6 +106,16 @@ struct SftpConnection::Handles {
         }
         if (session) ssh_free(session);
     }
+
+    // Why a step failed: the watchdog's verdict when it ended the step, else `error`.
+    std::string cause(std::string error) const {
+        if (watchdog) {
+            if (auto verdict = watchdog->verdict()) return *verdict;
+        }
+        return error;
+    }
+    std::string ssh_cause() const { return cause(ssh_error_text(session)); }
+    std::string sftp_cause() const { return cause(sftp_error_text(session, sftp)); }
 };
 
 namespace {
@@ -136,9 +150,10 @@ Result<void> configure(ssh_session session, const SftpTarget& target) {
 }
 
 // Hands the connected socket to the session, which closes it when freed, and runs the SSH
-// handshake with what is left of the deadline.
-Result<void> handshake(ssh_session session, const SftpTarget& target, UniqueFd socket,
+// handshake with what is left of the deadline. From there on, every step is watched.
+Result<void> handshake(SftpConnection::Handles& handles, const SftpTarget& target, UniqueFd socket,
                        Clock::time_point deadline) {
+    ssh_session session = handles.session;
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left <= std::chrono::microseconds::zero()) return fail(expired(target));
@@ -152,7 +167,9 @@ Result<void> handshake(ssh_session session, const SftpTarget& target, UniqueFd s
         if (deadline - Clock::now() < deadline_margin) return fail(expired(target));
         return fail(unreachable(target, ssh_error_text(session)));
     }
-    set_timeout(session, std::chrono::microseconds::zero());  // libssh's own default from here
+    // libssh's own limit on the calls it bounds, and the watchdog for those it does not.
+    set_timeout(session, target.inactivity_limit);
+    handles.watchdog = std::make_unique<Watchdog>(fd, target.inactivity_limit, target.step_limit);
     return {};
 }
 
@@ -198,8 +215,9 @@ Result<void> check_host_key(ssh_session session, const SftpTarget& target) {
     }
 }
 
-Result<void> authenticate(ssh_session session, const SftpTarget& target) {
-    switch (ssh_userauth_password(session, nullptr, target.password.c_str())) {
+Result<void> authenticate(SftpConnection::Handles& handles, const SftpTarget& target) {
+    const WatchedStep step(*handles.watchdog);
+    switch (ssh_userauth_password(handles.session, nullptr, target.password.c_str())) {
         case SSH_AUTH_SUCCESS:
             return {};
         case SSH_AUTH_DENIED:
@@ -211,28 +229,35 @@ Result<void> authenticate(ssh_session session, const SftpTarget& target) {
                 "Authentification SFTP échouée : le serveur exige une autre méthode "
                 "d'authentification en plus du mot de passe");
         default:
-            return fail("Authentification SFTP échouée : " + ssh_error_text(session));
+            return fail("Authentification SFTP échouée : " + handles.ssh_cause());
     }
 }
 
 // A session channel, the "sftp" subsystem on it, and the SFTP version negotiation.
 Result<void> start_sftp(SftpConnection::Handles& handles) {
     ssh_session session = handles.session;
-    handles.channel = ssh_channel_new(session);
-    if (!handles.channel || ssh_channel_open_session(handles.channel) != SSH_OK) {
-        return fail("Ouverture du canal SFTP impossible : " + ssh_error_text(session));
+    Watchdog& watchdog = *handles.watchdog;
+    {
+        const WatchedStep step(watchdog);
+        handles.channel = ssh_channel_new(session);
+        if (!handles.channel || ssh_channel_open_session(handles.channel) != SSH_OK) {
+            return fail("Ouverture du canal SFTP impossible : " + handles.ssh_cause());
+        }
     }
-    if (ssh_channel_request_subsystem(handles.channel, "sftp") != SSH_OK) {
-        return fail("Sous-système SFTP indisponible sur le serveur : " + ssh_error_text(session));
+    {
+        const WatchedStep step(watchdog);
+        if (ssh_channel_request_subsystem(handles.channel, "sftp") != SSH_OK) {
+            return fail("Sous-système SFTP indisponible sur le serveur : " + handles.ssh_cause());
+        }
     }
+    const WatchedStep step(watchdog);
     handles.sftp = sftp_new_channel(session, handles.channel);
     if (!handles.sftp) {
-        return fail("Initialisation de la session SFTP impossible : " + ssh_error_text(session));
+        return fail("Initialisation de la session SFTP impossible : " + handles.ssh_cause());
     }
     handles.channel = nullptr;  // freed with the SFTP session from now on
     if (sftp_init(handles.sftp) != SSH_OK) {
-        return fail("Initialisation de la session SFTP impossible : " +
-                    sftp_error_text(session, handles.sftp));
+        return fail("Initialisation de la session SFTP impossible : " + handles.sftp_cause());
     }
     return {};
 }
@@ -262,11 +287,11 @@ Result<SftpConnection> connect_and_auth(const SftpTarget& target) {
     ssh_session session = handles->session;
 
     if (auto done = configure(session, target); !done) return fail(done.error());
-    if (auto done = handshake(session, target, std::move(*socket), deadline); !done) {
+    if (auto done = handshake(*handles, target, std::move(*socket), deadline); !done) {
         return fail(done.error());
     }
     if (auto done = check_host_key(session, target); !done) return fail(done.error());
-    if (auto done = authenticate(session, target); !done) return fail(done.error());
+    if (auto done = authenticate(*handles, target); !done) return fail(done.error());
     if (auto done = start_sftp(*handles); !done) return fail(done.error());
     return SftpConnection(std::move(handles));
 }
@@ -275,40 +300,50 @@ Result<std::string> SftpConnection::write_file(std::string_view name,
                                                std::span<const std::byte> data) {
     const std::string file_name(name);
     const std::string quoted = text::quoted(name);
-    ssh_session session = handles_->session;
-    sftp_session sftp = handles_->sftp;
+    Handles& handles = *handles_;
+    Watchdog& watchdog = *handles.watchdog;
 
-    // Exclusive creation: a file already there (another upload's, under the same name) is never
-    // emptied or overwritten; the name is refused instead.
-    sftp_file file = sftp_open(sftp, file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (!file) {
-        return fail("Création du fichier " + quoted +
-                    " sur le serveur impossible : " + sftp_error_text(session, sftp));
-    }
-
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const std::size_t count = std::min(write_chunk, data.size() - written);
-        const ssize_t accepted = sftp_write(file, data.data() + written, count);
-        if (accepted <= 0) {
-            const std::string error = accepted == 0
-                                          ? std::string("le serveur n'a accepté aucun octet")
-                                          : sftp_error_text(session, sftp);
-            sftp_close(file);  // frees the handle
-            return fail("Écriture du fichier " + quoted + " sur le serveur échouée : " + error);
+    sftp_file file = nullptr;
+    {
+        // Exclusive creation: a file already there (another upload's, under the same name) is
+        // never emptied or overwritten; the name is refused instead.
+        const WatchedStep step(watchdog);
+        file = sftp_open(handles.sftp, file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (!file) {
+            return fail("Création du fichier " + quoted +
+                        " sur le serveur impossible : " + handles.sftp_cause());
         }
-        written += static_cast<std::size_t>(accepted);
     }
-
-    if (sftp_close(file) != SSH_NO_ERROR) {
-        return fail("Clôture du fichier " + quoted +
-                    " sur le serveur échouée : " + sftp_error_text(session, sftp));
+    {
+        // One step for the whole file, within the step limit; each part accepted is progress.
+        const WatchedStep step(watchdog);
+        std::size_t written = 0;
+        while (written < data.size()) {
+            const std::size_t count = std::min(write_chunk, data.size() - written);
+            const ssize_t accepted = sftp_write(file, data.data() + written, count);
+            if (accepted <= 0) {
+                const std::string error = accepted == 0
+                                              ? handles.cause("le serveur n'a accepté aucun octet")
+                                              : handles.sftp_cause();
+                sftp_close(file);  // frees the handle
+                return fail("Écriture du fichier " + quoted + " sur le serveur échouée : " + error);
+            }
+            written += static_cast<std::size_t>(accepted);
+            watchdog.progress();
+        }
     }
-
-    char* resolved = sftp_canonicalize_path(sftp, file_name.c_str());
+    {
+        const WatchedStep step(watchdog);
+        if (sftp_close(file) != SSH_NO_ERROR) {
+            return fail("Clôture du fichier " + quoted +
+                        " sur le serveur échouée : " + handles.sftp_cause());
+        }
+    }
+    const WatchedStep step(watchdog);
+    char* resolved = sftp_canonicalize_path(handles.sftp, file_name.c_str());
     if (!resolved || !*resolved) {
         const std::string error =
-            resolved ? std::string("réponse sans chemin") : sftp_error_text(session, sftp);
+            resolved ? std::string("réponse sans chemin") : handles.sftp_cause();
         ssh_string_free_char(resolved);
         return fail("Résolution du chemin absolu de " + quoted + " impossible : " + error);
     }
@@ -319,9 +354,10 @@ Result<std::string> SftpConnection::write_file(std::string_view name,
 
 Result<void> SftpConnection::remove(std::string_view path) {
     const std::string file_path(path);
+    const WatchedStep step(*handles_->watchdog);
     if (sftp_unlink(handles_->sftp, file_path.c_str()) != 0) {
-        return fail("Suppression de " + text::quoted(file_path) + " sur le serveur impossible : " +
-                    sftp_error_text(handles_->session, handles_->sftp));
+        return fail("Suppression de " + text::quoted(file_path) +
+                    " sur le serveur impossible : " + handles_->sftp_cause());
     }
     return {};
 }

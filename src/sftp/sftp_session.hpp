@@ -20,6 +20,11 @@ struct SftpTarget {
     std::string password;
     // Limit on name resolution, TCP connection and SSH handshake together.
     std::chrono::milliseconds timeout{std::chrono::seconds(20)};
+    // After the handshake, a step (the login, opening the channel, the subsystem, each file
+    // request) fails when the server gives no sign of life for this long...
+    std::chrono::milliseconds inactivity_limit{std::chrono::seconds(45)};
+    // ...or when it lasts longer than this in all (the limit of an HTTP request).
+    std::chrono::milliseconds step_limit{std::chrono::seconds(300)};
 };
 
 // An authenticated SSH connection with an SFTP session on one of its channels, owned by the

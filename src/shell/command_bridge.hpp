@@ -10,8 +10,10 @@
 namespace vantra::shell {
 
 // The object that the page reaches over the web channel. `invoke` hands a command to the core's
-// dispatcher: sync commands run at once on the GUI thread, in arrival order; async ones on a pool
-// of worker threads. Every answer comes back on the GUI thread through `answered`.
+// dispatcher: async commands (all of them: each may read a file, the credential store or the
+// network) run on a pool of worker threads, side by side, so that the window never waits for
+// one. A name that is no command is answered at once on the GUI thread, as a sync command would
+// be. Every answer comes back on the GUI thread through `answered`.
 class CommandBridge : public QObject {
     Q_OBJECT
   public:

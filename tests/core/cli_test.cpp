@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +58,58 @@ TEST_F(CliTest, SettingsRoundTripThroughTheBinary) {
               2)
         << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
+TEST_F(CliTest, ArgumentsFromStandardInputKeepThePasswordOffTheCommandLine) {
+    const std::string arguments =
+        R"({"settings":{"url":"https://ca.example","login":"w","password":"from stdin"}})";
+    const auto saved = run_process({VANTRA_CLI_PATH, "save_settings", "-"},
+                                   {{"XDG_CONFIG_HOME", dir.path().string()}}, arguments);
+    EXPECT_EQ(saved.exit_code, 0) << saved.err;
+    const auto loaded = cli({"get_settings"});
+    EXPECT_NE(loaded.out.find(R"("password":"from stdin")"), std::string::npos) << loaded.out;
+
+    const auto broken = run_process({VANTRA_CLI_PATH, "get_settings", "-"},
+                                    {{"XDG_CONFIG_HOME", dir.path().string()}}, "{not json");
+    EXPECT_EQ(broken.exit_code, 1);
+    EXPECT_TRUE(broken.err.starts_with("Arguments invalides pour la commande « get_settings » : "))
+        << broken.err;
+}
+
+TEST_F(CliTest, TheProcessLeavesNoCoreDumpBehind) {
+    // A program that waits for its standard input is ended by SIGABRT, core dumps allowed: an
+    // ordinary program leaves a core file, vantra-cli (which may hold the password) does not.
+    const auto core_files = [](const std::filesystem::path& where) {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(where)) {
+            count += entry.path().filename().string().starts_with("core");
+        }
+        return count;
+    };
+    const auto aborted_while_waiting = [&](const std::string& program,
+                                           const std::filesystem::path& where) {
+        std::filesystem::create_directories(where);
+        // The program's input is a pipe that this test holds open: it waits there.
+        int input[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) return false;
+        const auto started = testing::start_process(
+            {"/bin/sh", "-c", "ulimit -c unlimited; cd \"$0\" && exec \"$@\"", where.string(),
+             program, "get_settings", "-"},
+            {{"XDG_CONFIG_HOME", dir.path().string()}}, input[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(started.pid, SIGABRT);
+        int status = 0;
+        ::waitpid(started.pid, &status, 0);
+        for (const int fd : {started.out, input[0], input[1]}) ::close(fd);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+    };
+    ASSERT_TRUE(aborted_while_waiting("/bin/cat", dir / "plain"));
+    if (core_files(dir / "plain") == 0) {
+        GTEST_SKIP() << "this machine writes no core file into the working directory "
+                        "(kernel.core_pattern), so there is nothing to compare";
+    }
+    ASSERT_TRUE(aborted_while_waiting(VANTRA_CLI_PATH, dir / "vantra"));
+    EXPECT_EQ(core_files(dir / "vantra"), 0u);
 }
 
 TEST_F(CliTest, InspectAndErrors) {

@@ -643,29 +643,45 @@ TEST_F(FaultTest, AnswersOfTensOfMegabytes) {
     SimServer graphql("graphql", {"--password", password});
     SimServer json_api("json", {"--password", password});
     const std::size_t size = 40 * 1024 * 1024;
+    const std::size_t message_size = 20 * 1024 * 1024;
     struct Case {
         std::string name;
         SimServer* sim;
         std::string path;
-        std::string text;  // repeated up to 40 MB
+        json body;  // a body_repeat description
         std::string error;
-        std::string log;  // the line of the answer, without its excerpt
+        std::string log;  // the answer's whole log line
     };
     const std::string unreadable =
         "Réponse invalide du serveur (HTTP 200 OK) : vérifiez l'adresse de l'instance.";
     const std::string search = "/service.php/Search";
     const std::string lookup = "/service.php/item/ca_objects/id/B-1";
+    const std::string x300(300, 'x'), open300(300, '['), y300(300, 'y');
+    const auto repeated = [](const std::string& text, std::size_t bytes) {
+        return json{{"text", text}, {"count", bytes / text.size()}};
+    };
+    const auto message = [&](const std::string& before, const std::string& after) {
+        return json{{"text", "y"}, {"count", message_size}, {"before", before}, {"after", after}};
+    };
     const Case cases[] = {
-        {"GraphQL, text", &graphql, search, "x",
+        {"GraphQL, text", &graphql, search, repeated("x", size),
          "Recherche de l'objet « B-1 » échouée : " + unreadable,
-         "GraphQL Search : HTTP 200 OK, réponse non-JSON : "},
-        {"GraphQL, nested arrays", &graphql, search, "[",
+         "GraphQL Search : HTTP 200 OK, réponse non-JSON : " + x300},
+        {"GraphQL, nested arrays", &graphql, search, repeated("[", size),
          "Recherche de l'objet « B-1 » échouée : " + unreadable,
-         "GraphQL Search : HTTP 200 OK, réponse non-JSON : "},
-        {"JSON, text", &json_api, lookup, "x", unreadable,
-         "JSON v1 item/ca_objects/id/B-1 : HTTP 200 OK, réponse non-JSON : "},
-        {"JSON, nested arrays", &json_api, lookup, "[", unreadable,
-         "JSON v1 item/ca_objects/id/B-1 : HTTP 200 OK, réponse non-JSON : "},
+         "GraphQL Search : HTTP 200 OK, réponse non-JSON : " + open300},
+        {"GraphQL, a message of 20 MB", &graphql, search,
+         message(R"({"ok":false,"errors":[{"message":")", R"("}]})"),
+         "Recherche de l'objet « B-1 » échouée : " + y300 + "…",
+         "GraphQL Search : erreurs : " + y300 + "…"},
+        {"JSON, text", &json_api, lookup, repeated("x", size), unreadable,
+         "JSON v1 item/ca_objects/id/B-1 : HTTP 200 OK, réponse non-JSON : " + x300},
+        {"JSON, nested arrays", &json_api, lookup, repeated("[", size), unreadable,
+         "JSON v1 item/ca_objects/id/B-1 : HTTP 200 OK, réponse non-JSON : " + open300},
+        {"JSON, a message of 20 MB", &json_api, lookup,
+         message(R"({"ok":false,"errors":[")", R"("]})"),
+         "Recherche de l'objet « B-1 » échouée : " + y300 + "…",
+         "JSON v1 item/ca_objects/id/B-1 : HTTP 200 OK"},
     };
     // Each upload runs in a process of its own (the command-line tool), so that the high-water
     // mark of its memory is its own.
@@ -683,25 +699,42 @@ TEST_F(FaultTest, AnswersOfTensOfMegabytes) {
         sim.control("POST", "/__sim/reset");
         const json settings = settings_json(sim.url(), "webservices", password);
         ASSERT_EQ(cli("save_settings", {{"settings", settings}}).exit_code, 0);
-        sim.fault({{"path", c.path},
-                   {"status", 200},
-                   {"body_repeat", {{"text", c.text}, {"count", size / c.text.size()}}},
-                   {"times", 1}});
+        sim.fault({{"path", c.path}, {"status", 200}, {"body_repeat", c.body}, {"times", 1}});
 
         const auto log_before = fs::exists(app_log) ? fs::file_size(app_log) : 0;
         const auto upload = cli("upload_file", {{"path", file.string()}, {"idno", "B-1"}});
         EXPECT_EQ(upload.exit_code, 1) << upload.out;
         EXPECT_EQ(upload.err, c.error + "\n");
         // The answer is judged without holding more than a few copies of it at once.
-        EXPECT_LT(upload.peak_resident_kib, 200 * 1024) << "KiB at the peak";
-        // Only the first 300 characters of the answer reach the log.
+        EXPECT_LT(upload.peak_resident_kib, 160 * 1024) << "KiB at the peak";
+        // Only the first 300 characters of what the server said reach the log, on one line.
         const std::string log = testing::read_file(app_log).substr(log_before);
-        EXPECT_NE(log.find("] " + c.log + std::string(300, c.text[0]) + "\n"), std::string::npos)
-            << log.substr(0, 2000);
+        EXPECT_NE(log.find("] " + c.log + "\n"), std::string::npos) << log.substr(0, 2000);
+        EXPECT_LT(log.size(), 4000u);
 
         const auto again = cli("test_connection", {{"settings", settings}});
         EXPECT_EQ(again.exit_code, 0) << again.err;
     });
+}
+
+TEST_F(FaultTest, AnEndlessAnswerIsCutNotHeldWhole) {
+    // 256 MiB where a login answer is expected, to a program allowed 512 MiB of address space: it
+    // reads as far as its limit of an answer and fails with its message, never aborts.
+    SimServer sim("graphql");
+    sim.fault({{"path", "/service.php/Auth"}, {"delay_ms", 1}, {"times", 1}});  // the probe
+    sim.fault({{"path", "/service.php/Auth"},
+               {"status", 200},
+               {"body_repeat", {{"text", "z"}, {"count", 256 * 1024 * 1024}}},
+               {"times", 1}});
+    const json settings = settings_json(sim.url(), "webservices", "webservices-pw");
+    const auto tested = testing::run_process(
+        {"/usr/bin/prlimit", "--as=" + std::to_string(512 * 1024 * 1024), VANTRA_CLI_PATH,
+         "test_connection", json{{"settings", settings}}.dump()},
+        {{"XDG_CONFIG_HOME", (dir / "xdg").string()}});
+    EXPECT_EQ(tested.exit_code, 1) << tested.out;
+    EXPECT_EQ(tested.err,
+              "Authentification échouée : Réponse invalide du serveur (HTTP 200 OK) : vérifiez "
+              "l'adresse de l'instance.\n");
 }
 
 }  // namespace

@@ -21,6 +21,19 @@ class AppLogTest : public ::testing::Test {
 
 const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
 
+TEST_F(AppLogTest, AMessageIsAlwaysOneLineOfText) {
+    // Text from a server may carry line breaks that would forge entries, terminal escapes, NUL,
+    // or bytes that are no UTF-8.
+    using namespace std::string_literals;
+    applog(
+        "réponse : a\r\n[2026-01-01 00:00:00.000] forgé\tx\x1b[31mrouge\x00"
+        "fin\x7f\xc2\x85\xff."s);
+    EXPECT_EQ(
+        content().substr(26),
+        "réponse : a\\r\\n[2026-01-01 00:00:00.000] forgé\\tx\\x1b[31mrouge\\x00fin\\x7f\\u0085"
+        "\xEF\xBF\xBD.\n");
+}
+
 TEST_F(AppLogTest, WritesOneStampedLinePerMessage) {
     applog("Backend retenu : GraphQL v2");
     applog("");

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "app/dispatcher.hpp"
@@ -148,11 +151,99 @@ TEST_F(SettingsStoreTest, UnreadableFiles) {
     EXPECT_EQ(loaded.error(),
               "Lecture des réglages impossible : le fichier n'est pas du texte UTF-8 valide");
 
+    // Only a regular file of a reasonable size is read: a FIFO would hold the reader for ever,
+    // /dev/zero would never end.
+    const std::string not_a_file =
+        "Réglages illisibles : settings.json n'est pas un fichier ordinaire";
+    const std::vector<std::pair<std::string, std::function<void()>>> cases{
+        {"a directory", [&] { std::filesystem::create_directory(settings_file()); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(settings_file().c_str(), 0600), 0); }},
+        {"a link to /dev/zero",
+         [&] { std::filesystem::create_symlink("/dev/zero", settings_file()); }},
+    };
+    testing::for_each_case(cases, [&](const auto& row) {
+        SCOPED_TRACE(row.first);
+        std::filesystem::remove_all(settings_file());
+        row.second();
+        const auto refused = load_settings(context);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), not_a_file);
+    });
+
+    std::filesystem::remove_all(settings_file());
+    write_file(settings_file(), "{\"url\": \"" + std::string(2 * 1024 * 1024, 'a') + "\"}");
+    EXPECT_EQ(load_settings(context).error(),
+              "Réglages illisibles : settings.json est trop volumineux (2097163 octets)");
+
+    // Brackets nested without end are refused before the parser builds them.
+    write_file(settings_file(), std::string(400 * 1024, '['));
+    EXPECT_EQ(load_settings(context).error(),
+              "Réglages illisibles : imbrication trop profonde (plus de 512 niveaux)");
+}
+
+TEST_F(SettingsStoreTest, ConcurrentSavesAndLoadsSeeWholeVersions) {
+    // Each version pairs an address with a password: a load that finds the address of one with
+    // the password of the other has found the file and the credential store torn apart.
+    const Settings one{"http://one", "u", "pw-one", "image", "", ""};
+    const Settings two{"http://two", "u", "pw-two", "image", "", ""};
+    ASSERT_TRUE(save_settings(context, one).has_value());
+    std::atomic<bool> stop{false};
+    const auto writer = [&](const Settings& version) {
+        for (int i = 0; i < 60 && !stop; ++i) {
+            if (!save_settings(context, version).has_value()) ADD_FAILURE() << "save failed";
+        }
+    };
+    std::thread first(writer, std::cref(one));
+    std::thread second(writer, std::cref(two));
+    int loads = 0, torn = 0;
+    std::thread loader([&] {
+        while (!stop) {
+            const auto loaded = load_settings(context);
+            if (!loaded) continue;
+            ++loads;
+            if (*loaded != one && *loaded != two) ++torn;
+        }
+    });
+    first.join();
+    second.join();
+    stop = true;
+    loader.join();
+    EXPECT_EQ(torn, 0) << "torn records among " << loads << " loads";
+    EXPECT_GT(loads, 0);
+    const auto last = load_settings(context);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(*last == one || *last == two);
+}
+
+TEST_F(SettingsStoreTest, AFailedSaveLeavesTheStoredVersion) {
+    const Settings old{"http://old", "u", "old-pw", "image", "", ""};
+    ASSERT_TRUE(save_settings(context, old).has_value());
+    const std::string old_file = read_file(settings_file());
+
+    // The file cannot be written (a file size limit): the new password is not stored either.
+    const auto limited = testing::run_process(
+        {"/bin/sh", "-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=4096 \"$0\" --once 7",
+         VANTRA_SETTINGS_WRITER_PATH},
+        {{"XDG_CONFIG_HOME", dir.path().string()}});
+    EXPECT_EQ(limited.exit_code, 1) << limited.out;
+    EXPECT_TRUE(limited.err.starts_with("Écriture des réglages impossible : ")) << limited.err;
+    EXPECT_EQ(read_file(settings_file()), old_file);
+    EXPECT_EQ(load_settings(context).value_or(Settings{}), old);
+
+    // The file cannot take its place (a directory stands there): the password stored for the new
+    // version is taken back.
     std::filesystem::remove(settings_file());
     std::filesystem::create_directory(settings_file());
-    loaded = load_settings(context);
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_TRUE(loaded.error().starts_with("Lecture des réglages impossible : ")) << loaded.error();
+    const auto refused = save_settings(context, {"http://new", "u", "new-pw", "", "", ""});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("Écriture des réglages impossible : "))
+        << refused.error();
+    EXPECT_EQ(context.credentials->read_password().value_or(std::nullopt), "old-pw");
+    // No new file was left beside it.
+    for (const auto& entry : std::filesystem::directory_iterator(config_dir())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("settings.json.tmp"))
+            << entry.path();
+    }
 }
 
 TEST_F(SettingsStoreTest, DirectoryFailures) {
@@ -204,6 +295,9 @@ TEST(ValidateSettings, ChecksCompletenessThenScheme) {
         "Réglages incomplets : renseignez l'adresse, le login et le mot de passe via l'icône "
         "réglages.";
     const std::string scheme = "L'adresse de l'instance doit commencer par http:// ou https://";
+    const std::string credentials =
+        "L'adresse de l'instance ne doit pas contenir d'identifiants (utilisateur@ ou "
+        "utilisateur:mot de passe@) : renseignez-les dans les champs Login et Mot de passe.";
     struct Case {
         Settings settings;
         std::string expected;  // empty: valid
@@ -218,6 +312,9 @@ TEST(ValidateSettings, ChecksCompletenessThenScheme) {
         {{"not an address", "", "p", "", "", ""}, incomplete},
         {{"http://a", "u", "", "", "", ""}, incomplete},
         {{"", "u", "p", "", "", ""}, incomplete},
+        {{"https://user:pw@ca.example", "u", "p", "", "", ""}, credentials},
+        {{"https://user@ca.example/ca", "u", "p", "", "", ""}, credentials},
+        {{"https://ca.example/ca?x=a@b", "u", "p", "", "", ""}, ""},
     };
     for (const Case& c : cases) {
         const auto valid = validate_settings(c.settings);

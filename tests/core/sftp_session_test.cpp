@@ -279,6 +279,63 @@ TEST_F(SftpSessionTest, FilesThatCannotBeCreatedOrWritten) {
     EXPECT_TRUE(log.messages().empty());  // only written files are logged
 }
 
+TEST(SftpStall, AServerThatStopsAnsweringIsGivenUpWithTheStepsMessage) {
+    // SFTP servers that fall silent after the login: one never answers the version negotiation,
+    // the other answers it and then nothing more (a hung home directory, say).
+    testing::TempDir dir;
+    const fs::path silent = dir / "silent-sftp";
+    const fs::path mute_after_hello = dir / "mute-after-hello";
+    testing::write_file(silent, "#!/bin/sh\nexec sleep 3600\n");
+    // The client's INIT is 9 bytes; the VERSION answer: length 5, type 2, version 3.
+    testing::write_file(
+        mute_after_hello,
+        "#!/bin/sh\nhead -c 9 >/dev/null\n"
+        "printf '\\000\\000\\000\\005\\002\\000\\000\\000\\003'\nexec sleep 3600\n");
+    for (const fs::path& script : {silent, mute_after_hello}) {
+        fs::permissions(script, fs::perms::all);
+    }
+    fs::permissions(dir.path(), fs::perms::all);
+    struct Case {
+        fs::path subsystem;
+        std::string error;
+    };
+    const Case cases[] = {
+        {silent,
+         "Initialisation de la session SFTP impossible : le serveur ne répond plus (rien "
+         "depuis 1 s)"},
+        {mute_after_hello,
+         "Création du fichier « stalled.png » sur le serveur impossible : le "
+         "serveur ne répond plus (rien depuis 1 s)"},
+    };
+    testing::for_each_case(cases, [&](const Case& c) {
+        SCOPED_TRACE(c.subsystem.filename().string());
+        TemporaryHome home;
+        SshdServer sshd({.sftp_command = c.subsystem.string()});
+        home.write_known_hosts(sshd.known_hosts_line() + "\n");
+        SftpTarget target{.host = sshd.address(),
+                          .user = SshdServer::user(),
+                          .password = SshdServer::password(),
+                          .inactivity_limit = std::chrono::seconds(1)};
+        const auto staged = upload_and_realpath(target, "stalled.png", testing::bytes_of("png"));
+        ASSERT_FALSE(staged.has_value());
+        EXPECT_EQ(staged.error(), c.error);
+    });
+
+    // A step that keeps moving but lasts too long is given up all the same.
+    TemporaryHome home;
+    SshdServer sshd;
+    home.write_known_hosts(sshd.known_hosts_line() + "\n");
+    SftpTarget target{.host = sshd.address(),
+                      .user = SshdServer::user(),
+                      .password = SshdServer::password(),
+                      .step_limit = std::chrono::milliseconds(1)};
+    const auto hurried = upload_and_realpath(target, "hurried.png", testing::bytes_of("png"));
+    ASSERT_FALSE(hurried.has_value());
+    EXPECT_TRUE(
+        testing::matches_message(hurried.error(), "{error} : l'étape dépasse 1 ms, abandonnée"))
+        << hurried.error();
+}
+
 TEST_F(SftpSessionTest, ServerThatRefusesRemovals) {
     SshdServer strict({.sftp_flags = "-P remove"});
     home.write_known_hosts(strict.known_hosts_line() + "\n");

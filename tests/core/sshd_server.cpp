@@ -182,7 +182,9 @@ void SshdServer::start() {
                              "\n"
                              "LogLevel VERBOSE\n";
         if (options_.sftp_subsystem) {
-            config += "Subsystem sftp internal-sftp " + options_.sftp_flags + "\n";
+            config += options_.sftp_command.empty()
+                          ? "Subsystem sftp internal-sftp " + options_.sftp_flags + "\n"
+                          : "Subsystem sftp " + options_.sftp_command + "\n";
         }
         write_file(root / "sshd_config", config);
         const fs::path log_path = root / "sshd.log";

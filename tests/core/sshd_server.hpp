@@ -16,6 +16,9 @@ struct SshdOptions {
     bool sftp_subsystem = true;
     // Options of internal-sftp, such as "-P remove" to refuse removals.
     std::string sftp_flags;
+    // When set, the program that serves the "sftp" subsystem in place of internal-sftp (run by
+    // the account's shell), such as one that stops answering.
+    std::string sftp_command;
     // When set, the home is a tmpfs of this many KiB inside sshd's namespace: files written there
     // cannot be seen from the test, and a larger file does not fit.
     unsigned home_size_kib = 0;

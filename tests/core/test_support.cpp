@@ -229,7 +229,7 @@ nlohmann::json settings_json(const std::string& url, const std::string& login,
 }
 
 StartedProcess start_process(const std::vector<std::string>& argv,
-                             const std::map<std::string, std::string>& environment) {
+                             const std::map<std::string, std::string>& environment, int input) {
     std::vector<std::string> env_text = environment_with(environment);
     std::vector<std::string> argv_copy = argv;
     const std::vector<char*> envp = c_strings(env_text);
@@ -241,6 +241,7 @@ StartedProcess start_process(const std::vector<std::string>& argv,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, 0);
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -253,16 +254,21 @@ StartedProcess start_process(const std::vector<std::string>& argv,
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& environment) {
+                          const std::map<std::string, std::string>& environment,
+                          const std::string& input) {
     std::vector<std::string> env_text = environment_with(environment);
     std::vector<std::string> argv_copy = argv;
     const std::vector<char*> envp = c_strings(env_text);
     const std::vector<char*> args = c_strings(argv_copy);
 
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    int out_pipe[2], err_pipe[2], in_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
@@ -272,11 +278,20 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    close(in_pipe[0]);
     if (spawned != 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
+        close(in_pipe[1]);
         throw std::runtime_error("cannot start " + argv[0]);
     }
+    // Small inputs only: the whole of it fits the pipe, so writing cannot wait on the reader.
+    for (std::size_t sent = 0; sent < input.size();) {
+        const ssize_t count = write(in_pipe[1], input.data() + sent, input.size() - sent);
+        if (count <= 0) break;
+        sent += static_cast<std::size_t>(count);
+    }
+    close(in_pipe[1]);
 
     ProcessResult result;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};

@@ -115,10 +115,11 @@ struct ProcessResult {
     long peak_resident_kib = 0;  // the program's own high-water mark of resident memory
 };
 
-// Runs a program to its end. `environment` entries replace or add variables; an empty value
-// removes the variable.
+// Runs a program to its end with `input` on its standard input. `environment` entries replace or
+// add variables; an empty value removes the variable.
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& environment = {});
+                          const std::map<std::string, std::string>& environment = {},
+                          const std::string& input = {});
 
 // A program started by start_process: its pid and the read end of its standard output.
 struct StartedProcess {
@@ -127,8 +128,10 @@ struct StartedProcess {
 };
 
 // Starts a program (looked up in PATH when the name has no slash) with its standard output on a
-// pipe and its standard error shared with this process; `environment` as for run_process.
+// pipe and its standard error shared with this process, its standard input from `input` when
+// given; `environment` as for run_process.
 StartedProcess start_process(const std::vector<std::string>& argv,
-                             const std::map<std::string, std::string>& environment = {});
+                             const std::map<std::string, std::string>& environment = {},
+                             int input = -1);
 
 }  // namespace vantra::testing

@@ -1,6 +1,6 @@
 // The page inside the real window and its command bridge: the embedded assets load, and
-// window.vantra.invoke reaches the program's commands, synchronous and asynchronous ones, with
-// their results and their French rejections unchanged.
+// window.vantra.invoke reaches the program's commands, each run beside the window on the bridge's
+// workers, with their results and their French rejections unchanged.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
@@ -94,7 +94,7 @@ describe('the window page', { timeout: 300000 }, () => {
     assert.deepEqual(views, [['main-view'], ['help-view'], ['main-view']]);
   });
 
-  describe('synchronous commands', () => {
+  describe('file, settings and opener commands', () => {
     const cases = [
       {
         what: 'inspect_file of a JPEG whose path holds spaces and accents',
@@ -192,23 +192,41 @@ describe('the window page', { timeout: 300000 }, () => {
       assert.equal(onDisk.password, undefined, 'the password is not written to the file');
     });
 
-    test('calls in flight answer in the order they were made', async () => {
-      const answers = await page.evaluate(() => {
+    test('calls in flight at once each get their own answer', async () => {
+      const answers = await page.evaluate((f) => Promise.all([
+        window.vantra.invoke('inspect_file', { path: f.jpeg }),
+        window.vantra.invoke('nope', {}).catch((e) => ['rejected', e]),
+        window.vantra.invoke('inspect_file', { path: f.png }),
+        window.vantra.invoke('preview_file', { path: f.pdf }),
+        window.vantra.invoke('inspect_file', { path: f.pdf }),
+      ]), files);
+      assert.deepEqual(answers, [
+        { filename: '2019.12.3 recto.jpg', idno: '2019.12.3', size: (await fs.stat(files.jpeg)).size },
+        ['rejected', 'Commande inconnue : « nope ».'],
+        { filename: 'IMG_0042.PNG', idno: 'IMG_0042', size: (await fs.stat(files.png)).size },
+        null,
+        { filename: 'B-77 acte.pdf', idno: 'B-77', size: (await fs.stat(files.pdf)).size },
+      ]);
+    });
+
+    test('a call made after the answer of another sees what that one did', async () => {
+      // Calls in flight at once run side by side, in no set order: a page that needs one done
+      // before the next waits for its answer.
+      const answers = await page.evaluate(async () => {
         const record = (n) => ({ url: `https://ordre.example/${n}`, login: '', password: '' });
-        const calls = [
-          window.vantra.invoke('save_settings', { settings: record(1) }),
-          window.vantra.invoke('get_settings', {}),
-          window.vantra.invoke('save_settings', { settings: record(2) }),
-          window.vantra.invoke('get_settings', {}),
-        ];
-        return Promise.all(calls);
+        const seen = [];
+        for (const n of [1, 2]) {
+          seen.push(await window.vantra.invoke('save_settings', { settings: record(n) }));
+          seen.push(await window.vantra.invoke('get_settings', {}));
+        }
+        return seen;
       });
       assert.deepEqual(answers.map((a) => a && a.url), [null, 'https://ordre.example/1', null,
         'https://ordre.example/2']);
     });
   });
 
-  describe('asynchronous commands', () => {
+  describe('server commands', () => {
     let sim;
     let settings;
 
@@ -247,7 +265,7 @@ describe('the window page', { timeout: 300000 }, () => {
       assert.deepEqual(await sim.control('GET', '/__sim/requests'), []);
     });
 
-    test('a slow command does not hold up another one, nor the synchronous ones', async () => {
+    test('a slow command does not hold up another one, nor the file commands', async () => {
       // A server that takes every request and answers none until told to.
       const held = [];
       const server = http.createServer((req, res) => held.push(res));
@@ -263,7 +281,7 @@ describe('the window page', { timeout: 300000 }, () => {
         }, slowUrl);
         await h.waitFor('the slow server to be asked', () => held.length > 0);
 
-        // While that request hangs: another async command and a sync one both answer.
+        // While that request hangs: another server command and a file command both answer.
         const other = await h.invoke(page, 'test_connection', { settings });
         assert.equal(other.ok, true, JSON.stringify(other));
         assert.equal(other.value.version, 'graphql_v2');
@@ -293,7 +311,7 @@ describe('a call made as the document starts', { timeout: 120000 }, () => {
     await app?.stop();
   });
 
-  test('waits for the channel and is answered, in order with the next ones', async () => {
+  test('waits for the channel, and each early call is answered', async () => {
     app = await h.launchApp(await h.configHome());
     const { page } = app;
     // Runs in every new document before the page's own scripts. The bridge's script opens the web

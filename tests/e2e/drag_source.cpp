@@ -3,6 +3,10 @@
 //
 //   drag_source --at X,Y PATH...
 //
+// A PATH that begins with "file://" is taken as a URL already percent-encoded, byte for byte:
+// that is how a file whose name is not UTF-8 is named, since the arguments reach the program as
+// text.
+//
 // Prints "DRAG_SOURCE_READY <window id>" once the window is shown, then "DRAG_DONE <action>"
 // after each drag ("copy", "move", "link" or "ignore" when nobody accepted the drop). Runs until
 // it is terminated.
@@ -79,7 +83,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     QList<QUrl> urls;
-    for (const QString& path : args) urls << QUrl::fromLocalFile(path);
+    for (const QString& path : args) {
+        urls << (path.startsWith(QStringLiteral("file://")) ? QUrl::fromEncoded(path.toLatin1())
+                                                            : QUrl::fromLocalFile(path));
+    }
 
     DragSource window(urls);
     window.move(at);

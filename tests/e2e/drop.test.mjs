@@ -26,6 +26,10 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
     files.pdf = await h.makePdf(path.join(dir, 'B-77 acte de vente.pdf'));
     files.refused = path.join(dir, 'photo.tiff');
     await fs.writeFile(files.refused, 'II*\0');
+    // A name holding the bytes FF FE, which are not UTF-8: only a file URL names it.
+    files.rawName = Buffer.concat([Buffer.from(path.join(dir, 'Fonds Dubreuil', '2024.17.9 ')),
+      Buffer.from([0xff, 0xfe]), Buffer.from('.jpg')]);
+    await fs.rename(await h.makeImage(path.join(dir, 'raw.jpg'), { width: 240, height: 180 }), files.rawName);
 
     // xdg-open is what the program asks to open an address in the browser.
     const bin = path.join(dir, 'bin');
@@ -43,6 +47,9 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
     });
     app = await h.launchApp(home, { env: { PATH: `${bin}:${process.env.PATH}` } });
     page = app.page;
+    await h.recordViolations(page);
+    await page.reload();
+    await page.waitForFunction(() => document.readyState === 'complete' && typeof window.vantra === 'object');
     await h.recordEvents(page);
   });
 
@@ -112,6 +119,7 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
 
     await h.settle(page);
     await h.captureWindow(app.windowId, path.join(h.SCREENSHOT_DIR, 'window-uploaded.png'));
+    assert.deepEqual(await page.evaluate(() => window.__violations), [], 'nothing refused by the page\'s policy');
 
     // A real click on the link hands the editor's address to the browser; the page stays.
     const win = await h.windowInfo(app.windowId);
@@ -239,5 +247,31 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
     await page.waitForFunction(() => document.getElementById('status').textContent !== '');
     assert.equal((await h.mainViewState(page)).status,
       'Format non pris en charge (photo.tiff) : seuls les fichiers JPEG, PNG et PDF sont acceptés.');
+  });
+
+  test('a file whose name is not UTF-8 reaches the page as a file URL and is uploaded', async () => {
+    const url = h.fileUrl(files.rawName);
+    assert.match(url, /%FF%FE\.jpg$/);
+    assert.deepEqual(await drop([url]), [['drag-enter', {}], ['drop', { paths: [url] }]]);
+    await waitUploaded();
+    const { objects, representations } = await store();
+    const object = objects.find((o) => o.idno === '2024.17.9');
+    assert.ok(object, `the object is on the server: ${JSON.stringify(objects)}`);
+    const representation = representations.at(-1);
+    assert.equal(representation.object_id, object.id);
+    const bytes = await fs.readFile(files.rawName);
+    assert.deepEqual(await fs.readFile(representation.path), bytes, 'the server stored that very file');
+    assert.deepEqual(await h.mainViewState(page), {
+      dropzoneClasses: ['has-image'],
+      background: `url("data:image/jpeg;base64,${bytes.toString('base64')}")`,
+      text: null,
+      file: '2024.17.9 \uFFFD\uFFFD.jpg',
+      status: `Média envoyé : objet 2024.17.9 créé (représentation #${representation.id}).`,
+      statusKind: 'status-success',
+      link: { text: `représentation #${representation.id}`, title: LINK_TITLE, href: '#' },
+      idno: '2024.17.9',
+      upload: { label: 'Uploader', disabled: false },
+    });
+    assert.deepEqual(await page.evaluate(() => window.__violations), [], 'nothing refused by the page\'s policy');
   });
 });

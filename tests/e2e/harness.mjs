@@ -321,6 +321,39 @@ export async function makeImage(file, { width = 320, height = 240 } = {}) {
   return file;
 }
 
+// A JPEG of exactly `bytes` bytes: a noisy picture, padded after its end marker, where decoders
+// stop reading.
+export async function makeSizedJpeg(file, bytes) {
+  await fs.mkdir(path.dirname(file), { recursive: true });
+  await x('convert', ['-size', '1600x1200', 'xc:gray', '+noise', 'Random', '-quality', '92', file]);
+  const picture = await fs.readFile(file);
+  if (picture.length > bytes) throw new Error(`the picture alone takes ${picture.length} bytes`);
+  await fs.writeFile(file, Buffer.concat([picture, Buffer.alloc(bytes - picture.length)]));
+  return file;
+}
+
+// The page's form of a local path whose bytes are not UTF-8 (ui/README.md): "file://" and the
+// path with every byte but A–Z, a–z, 0–9, "-", ".", "_", "~" and "/" percent-encoded.
+export function fileUrl(pathBytes) {
+  let out = 'file://';
+  for (const byte of Buffer.from(pathBytes)) {
+    const c = String.fromCharCode(byte);
+    out += /[A-Za-z0-9\-._~/]/.test(c) ? c : `%${byte.toString(16).toUpperCase().padStart(2, '0')}`;
+  }
+  return out;
+}
+
+// Records what the page's content-security policy refuses, from the start of every document,
+// in window.__violations. Takes effect at the next load.
+export async function recordViolations(page) {
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI });
+    });
+  });
+}
+
 // A one-page PDF document, small and valid.
 export async function makePdf(file) {
   const objects = [

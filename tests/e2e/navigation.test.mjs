@@ -1,5 +1,6 @@
-// The window stays on its own page: every navigation away from vantra://app/ is refused, and no
-// document but the window's own page (its top frame) ever holds the bridge.
+// The window stays on its own page: every navigation away from vantra://app/ is refused, no
+// frame loads inside it (its content-security policy allows none), and no document but the
+// window's own page (its top frame) ever holds the bridge.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -22,6 +23,7 @@ describe('navigation away from the page', { timeout: 300000 }, () => {
     outside = `http://127.0.0.1:${server.address().port}`;
     app = await h.launchApp(await h.configHome());
     page = app.page;
+    page.on('console', (m) => consoleLines.push(m.text()));
     await watchFrames();
   });
 
@@ -35,6 +37,7 @@ describe('navigation away from the page', { timeout: 300000 }, () => {
   // that the program refuses is requested and starts loading, then stops without the frame ever
   // showing the new address.
   const frames = new Map();
+  const consoleLines = [];
   let mainFrameId;
   const frame = (id) => {
     if (!frames.has(id)) frames.set(id, { requested: [], started: 0, stopped: 0, shown: [], attached: false });
@@ -52,13 +55,16 @@ describe('navigation away from the page', { timeout: 300000 }, () => {
   }
 
   // Runs `attempt` in the page and waits until the top frame has requested `url` and stopped
-  // loading again; resolves with the addresses the frame showed meanwhile.
+  // loading again, or until the engine has refused it before any request (a local file, which
+  // a page of a scheme without local access may not even ask for); resolves with the addresses
+  // the frame showed meanwhile.
   async function navigationOutcome(attempt, url) {
     const main = frame(mainFrameId);
-    const before = { stopped: main.stopped, shown: main.shown.length };
+    const before = { stopped: main.stopped, shown: main.shown.length, console: consoleLines.length };
     await page.evaluate(attempt, outside);
     await h.waitFor(`the navigation to ${url} to end`, () =>
-      main.requested.some((r) => r.startsWith(url)) && main.stopped > before.stopped);
+      (main.requested.some((r) => r.startsWith(url)) && main.stopped > before.stopped)
+      || consoleLines.slice(before.console).some((l) => l.includes(`Not allowed to load local resource: ${url}`)));
     return main.shown.slice(before.shown);
   }
 
@@ -97,7 +103,7 @@ describe('navigation away from the page', { timeout: 300000 }, () => {
     });
   }
 
-  test('no frame inside the page gets the bridge, and none loads an outside address', async () => {
+  test('no frame inside the page loads anything, nor gets the bridge', async () => {
     const known = new Set(frames.keys());
     await page.evaluate((o) => {
       const add = (id, set) => {
@@ -127,8 +133,8 @@ describe('navigation away from the page', { timeout: 300000 }, () => {
     for (const [, f] of added()) {
       assert.ok(!f.shown.some((u) => /^(http|data|vantra:\/\/elsewhere)/.test(u)), `a frame showed ${f.shown}`);
     }
-    assert.ok(added().some(([, f]) => f.shown.includes('vantra://app/index.html?framed')),
-      'the page itself may be framed');
+    assert.ok(!added().some(([, f]) => f.shown.some((u) => u.startsWith('vantra:'))),
+      'not even the page itself is shown in a frame');
 
     const inside = [];
     for (const child of page.frames()) {
@@ -144,7 +150,7 @@ describe('navigation away from the page', { timeout: 300000 }, () => {
       assert.equal(child.vantra, 'undefined', `window.vantra in ${child.href}`);
       assert.equal(child.transport, false, `the channel's transport in ${child.href}`);
     }
-    assert.ok(inside.some((f) => f.href === 'vantra://app/index.html?framed'));
+    assert.ok(!inside.some((f) => f.href.startsWith('vantra:')), JSON.stringify(inside));
     assert.equal(page.url(), h.APP_URL);
     assert.equal(await page.evaluate(() => typeof window.vantra), 'object');
   });

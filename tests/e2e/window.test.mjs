@@ -22,6 +22,7 @@ describe('the window on the X server', { timeout: 400000 }, () => {
   let sim;
   let app;
   let page;
+  let opened;  // where the stand-in for the desktop's browser opener writes what it was given
 
   before(async () => {
     // A fixed port when it is free, so that the settings screenshot shows the same address each run.
@@ -34,11 +35,13 @@ describe('the window on the X server', { timeout: 400000 }, () => {
         object_type: 'image', representation_type: 'front', import_path: '',
       },
     });
-    // The desktop's browser opener, slow to answer as it can be: open_url waits for it on the
-    // window's thread, which is then busy.
+    // The desktop's browser opener, slow to answer as it can be: open_url waits for it (on one
+    // of the bridge's workers).
     const bin = path.join(await h.tempDir(), 'bin');
+    opened = path.join(bin, '..', 'opened.txt');
     await fs.mkdir(bin);
-    await fs.writeFile(path.join(bin, 'xdg-open'), '#!/bin/sh\nsleep 1.5\n', { mode: 0o755 });
+    await fs.writeFile(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\nsleep 1.5\n`,
+      { mode: 0o755 });
     app = await h.launchApp(home, { env: { PATH: `${bin}:${process.env.PATH}` } });
     page = app.page;
   });
@@ -158,6 +161,50 @@ describe('the window on the X server', { timeout: 400000 }, () => {
     await h.waitFor('the main view', async () => (await shownView())[0] === 'main-view');
   });
 
+  test('a connection test started from the keyboard keeps the focus on its button, its result in view', async () => {
+    await click('#settings-btn');
+    await h.waitFor('the settings view', async () => (await shownView())[0] === 'settings-view');
+    await page.waitForFunction(() => document.getElementById('cfg-object-type').options.length > 1,
+      null, { timeout: 60000 });
+    // Real keys through the X server: from the last list, Tab reaches the test button.
+    await page.focus('#cfg-rep-type');
+    await h.xdotool('key', 'Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'cfg-test');
+    await h.xdotool('key', 'Return');
+    await page.waitForFunction(() => document.getElementById('cfg-status').textContent.startsWith('Connexion réussie'),
+      null, { timeout: 60000 });
+    await page.waitForFunction(() => !document.getElementById('cfg-test').disabled);
+    const state = await page.evaluate(() => {
+      const status = document.getElementById('cfg-status');
+      const button = document.getElementById('cfg-test');
+      return {
+        status: status.textContent,
+        focused: document.activeElement.id,
+        mark: button.matches(':focus-visible') ? getComputedStyle(button).boxShadow : null,
+        gapBelow: innerHeight - status.getBoundingClientRect().bottom,
+      };
+    });
+    assert.deepEqual({ ...state, gapBelow: state.gapBelow >= 12 }, {
+      status: 'Connexion réussie (Web Services) — GraphQL v2.',
+      focused: 'cfg-test',
+      mark: 'rgba(0, 113, 227, 0.18) 0px 0px 0px 3px',
+      gapBelow: true,
+    }, `the status line ends ${state.gapBelow} px above the bottom edge`);
+    await capture('window-settings-tested.png');
+    await click('#settings-btn');
+    await h.waitFor('the main view', async () => (await shownView())[0] === 'main-view');
+  });
+
+  test("a click on the logo opens the maker's site, the one its tooltip names", async () => {
+    await fs.rm(opened, { force: true });
+    await click('#site-btn');
+    const url = await h.waitFor('the browser to be asked', async () =>
+      (await fs.readFile(opened, 'utf8').catch(() => '')).trim());
+    assert.equal(url, 'https://corvane.com');
+    assert.equal(await page.evaluate(() => document.getElementById('site-btn').title), new URL(url).host);
+    assert.equal(page.url(), h.APP_URL);
+  });
+
   describe('moving by the header', () => {
     // Presses at `from` (window coordinates), moves the pointer by `by` in small steps, releases.
     async function pressAndDrag(from, by) {
@@ -204,8 +251,8 @@ describe('the window on the X server', { timeout: 400000 }, () => {
       assert.deepEqual(await shownView(), ['main-view'], 'released elsewhere, the press is no click');
     });
 
-    test('a click on the header while the window is busy leaves the window where it is', async () => {
-      // The press reaches the page, whose request to move arrives after the button is already up.
+    test('a click on the header while a command runs leaves the window where it is', async () => {
+      // The press reaches the page, whose request to move may arrive after the button is up.
       await page.evaluate(() => {
         window.__opened = null;
         window.vantra.invoke('open_url', { url: 'https://corvane.example/' })

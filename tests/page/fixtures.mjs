@@ -54,11 +54,14 @@ export const ACCEPTED = {
   upload_file: { ok: RESULT },
 };
 
-// Closes the page after checking that its script threw nothing.
+// Closes the page after checking that its script threw nothing and that its content-security
+// policy refused nothing it does.
 export async function finish(put) {
   const errors = put.pageErrors;
+  const violations = await put.violations();
   await put.close();
   assert.deepEqual(errors, [], 'no uncaught error in the page');
+  assert.deepEqual(violations, [], 'nothing refused by the page\'s policy');
 }
 
 // What the main view shows of the current file.

@@ -90,6 +90,11 @@ function installFakeShell(defaults) {
     return call.id;
   };
   window.__shell = state;
+  // Whatever the page's content-security policy refuses, as the browser reports it.
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation', (event) => {
+    window.__violations.push({ directive: event.effectiveDirective, blocked: event.blockedURI, sample: event.sample });
+  });
   window.vantra = {
     invoke(name, args) {
       const id = state.nextId++;
@@ -226,6 +231,11 @@ export class PageUnderTest {
   async calls(name) {
     const all = await this.page.evaluate(() => window.__shell.calls);
     return all.filter((c) => !name || c.name === name).map(({ name: n, args }) => ({ name: n, args }));
+  }
+
+  // What the page's content-security policy refused so far.
+  async violations() {
+    return this.page.evaluate(() => window.__violations);
   }
 
   async callNames() {

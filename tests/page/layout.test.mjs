@@ -97,7 +97,7 @@ describe('page structure and initial state', () => {
     assert.deepEqual(header.buttons, [
       { id: 'help-btn', classes: 'icon-btn', title: 'Aide', label: 'Aide', noDrag: true, appRegion: 'no-drag', svgHidden: 'true', viewBox: '0 0 24 24' },
       { id: 'settings-btn', classes: 'icon-btn', title: 'Réglages', label: 'Réglages', noDrag: true, appRegion: 'no-drag', svgHidden: 'true', viewBox: '0 0 24 24' },
-      { id: 'site-btn', classes: 'icon-btn logo-btn', title: 'corvane.example', label: 'Site corvane', noDrag: true, appRegion: 'no-drag', svgHidden: null, viewBox: null },
+      { id: 'site-btn', classes: 'icon-btn logo-btn', title: 'corvane.com', label: 'Site corvane', noDrag: true, appRegion: 'no-drag', svgHidden: null, viewBox: null },
     ]);
     assert.deepEqual(header.logo, { src: 'logo_corvane.svg', alt: 'corvane', height: 22 });
   });
@@ -490,14 +490,18 @@ describe('page structure and initial state', () => {
   });
 
   it('serves both pictures as SVG drawings with the stated colours', async () => {
-    const pics = await put.page.evaluate(async () => {
-      const get = async (name) => {
-        const text = await (await fetch(name)).text();
-        const svg = new DOMParser().parseFromString(text, 'image/svg+xml').documentElement;
-        return { text, viewBox: svg.getAttribute('viewBox') };
+    // Read from outside the page: its own policy allows it no connection.
+    const texts = {};
+    for (const name of ['pdf_icon.svg', 'logo_corvane.svg']) {
+      texts[name] = await (await put.page.request.get(new URL(name, put.page.url()).href)).text();
+    }
+    const pics = await put.page.evaluate((t) => {
+      const get = (name) => {
+        const svg = new DOMParser().parseFromString(t[name], 'image/svg+xml').documentElement;
+        return { text: t[name], viewBox: svg.getAttribute('viewBox') };
       };
-      return { pdf: await get('pdf_icon.svg'), logo: await get('logo_corvane.svg') };
-    });
+      return { pdf: get('pdf_icon.svg'), logo: get('logo_corvane.svg') };
+    }, texts);
     assert.equal(pics.pdf.viewBox, '0 0 75.3 92.6');
     for (const colour of ['#ff2116', '#f5f5f5', '#2c2c2c']) assert.ok(pics.pdf.text.includes(colour), colour);
     const [, , w, h] = pics.logo.viewBox.split(' ').map(Number);

@@ -98,7 +98,9 @@ describe('views', () => {
       await put.click('#site-btn');
       await put.waitCalls('open_url');
       await put.settle();
-      assert.deepEqual(await put.calls(), [{ name: 'open_url', args: { url: 'https://corvane.example' } }]);
+      assert.deepEqual(await put.calls(), [{ name: 'open_url', args: { url: 'https://corvane.com' } }]);
+      // The tooltip names the site that the button opens.
+      assert.equal(await put.page.locator('#site-btn').getAttribute('title'), new URL('https://corvane.com').host);
       assert.deepEqual(await put.shownView(), ['main-view']);
       assert.equal((await put.status()).text, '');
       await finish(put);
@@ -498,6 +500,42 @@ describe('testing the connection', () => {
       assert.deepEqual((await put.calls()).slice(already), [
         { name: 'test_connection', args: { settings: { ...c.saved, url: 'https://ca.example.org', login: 'anna' } } },
       ], 'nothing saved by a test');
+      await finish(put);
+    });
+  }
+
+  // How the test button was pressed, and where the user put the focus while it ran.
+  const focusCases = [
+    { name: 'pressed with the keyboard: the button has the focus again, with its mark', press: 'keyboard', answer: 'ok', moveTo: null, focused: 'cfg-test', visible: true },
+    { name: 'pressed with the keyboard, the test failing: the same', press: 'keyboard', answer: 'err', moveTo: null, focused: 'cfg-test', visible: true },
+    { name: 'clicked: the button has the focus again, without a mark', press: 'mouse', answer: 'ok', moveTo: null, focused: 'cfg-test', visible: false },
+    { name: 'the user went on to a field meanwhile: the focus stays there', press: 'keyboard', answer: 'ok', moveTo: '#cfg-login', focused: 'cfg-login', visible: true },
+  ];
+
+  for (const c of focusCases) {
+    it(`keyboard focus after a test: ${c.name}`, async () => {
+      const put = await env.open({ answers: { get_settings: { ok: SAVED }, fetch_types: { ok: TYPES } } });
+      await openSettings(put);
+      await put.setAnswer('test_connection', { defer: true });
+      if (c.press === 'keyboard') {
+        await put.page.focus('#cfg-rep-type');
+        await put.page.keyboard.press('Tab');
+        assert.equal(await put.page.evaluate(() => document.activeElement.id), 'cfg-test');
+        await put.page.keyboard.press('Enter');
+      } else {
+        await put.click('#cfg-test');
+      }
+      await put.waitPending('test_connection');
+      if (c.moveTo) await put.page.focus(c.moveTo);
+      if (c.answer === 'ok') await put.resolve('test_connection', { username: 'anna', version: 'graphql_v2', version_label: 'GraphQL v2' });
+      else await put.reject('test_connection', 'Identifiants refusés par le serveur.');
+      await until(async () => !(await put.page.locator('#cfg-test').isDisabled()), 'the test to end');
+      await put.settle();
+      const focus = await put.page.evaluate(() => ({
+        id: document.activeElement.id,
+        visible: document.activeElement.matches(':focus-visible'),
+      }));
+      assert.deepEqual(focus, { id: c.focused, visible: c.visible });
       await finish(put);
     });
   }

@@ -1,6 +1,7 @@
 // The window's bridge, asset scheme and drop handling, inside a real web engine.
 
 #include <QApplication>
+#include <QColor>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QJsonArray>
@@ -10,7 +11,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
+#include <fstream>
 
 #include "app/app_context.hpp"
 #include "shell/asset_scheme.hpp"
@@ -23,16 +27,50 @@ class ShellTest : public QObject {
     Q_OBJECT
 
   private:
-    QVariant evaluate(const QString& script) {
+    static QVariant evaluate_in(QWebEnginePage* page, const QString& script) {
         QVariant result;
         bool done = false;
-        window_->view()->page()->runJavaScript(script, [&](const QVariant& value) {
+        page->runJavaScript(script, [&](const QVariant& value) {
             result = value;
             done = true;
         });
         if (!QTest::qWaitFor([&] { return done; }, 10000))
             qWarning("script timed out: %s", qPrintable(script));
         return result;
+    }
+
+    QVariant evaluate(const QString& script) {
+        return evaluate_in(window_->view()->page(), script);
+    }
+
+    // A document of the application's origin that states no policy of its own (one of the
+    // pictures, opened as a page of its own), so that what it may load is what the scheme allows.
+    std::unique_ptr<QWebEnginePage> bare_app_document() {
+        auto page = std::make_unique<QWebEnginePage>(QWebEngineProfile::defaultProfile());
+        QSignalSpy loaded(page.get(), &QWebEnginePage::loadFinished);
+        page->load(vantra::shell::app_url(QStringLiteral("/pdf_icon.svg")));
+        if (!loaded.wait(30000) || !loaded.first().first().toBool()) return nullptr;
+        return page;
+    }
+
+    // The temporary folder's path as bytes, checked to need no percent-encoding in a file URL,
+    // so that the URLs below can be written out by hand.
+    QByteArray plain_dir() {
+        const QByteArray dir = QFile::encodeName(dir_.path());
+        for (const char c : dir) {
+            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                               (c >= '0' && c <= '9') || QByteArray("/-._~").contains(c);
+            if (!plain)
+                qFatal("temporary folder with an unexpected character: %s", dir.constData());
+        }
+        return dir;
+    }
+
+    static QByteArray one_pixel_png() {
+        return QByteArray::fromBase64(
+            "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU"
+            "5E"
+            "rkJggg==");
     }
 
     // Waits until `expression` (JavaScript) is truthy; its last value.
@@ -94,18 +132,78 @@ class ShellTest : public QObject {
         QVERIFY(window_->windowFlags() & Qt::WindowMinimizeButtonHint);
     }
 
+    void windowAndViewShowThePageBackgroundBeforeItPaints() {
+        const QColor window = window_->palette().color(QPalette::Window);
+        const QString as_css = QStringLiteral("rgb(%1, %2, %3)")
+                                   .arg(window.red())
+                                   .arg(window.green())
+                                   .arg(window.blue());
+        QCOMPARE(as_css, QStringLiteral("rgb(245, 245, 247)"));
+        QCOMPARE(evaluate("getComputedStyle(document.body).backgroundColor").toString(), as_css);
+        QVERIFY(window_->autoFillBackground());
+        QVERIFY(window_->view()->autoFillBackground());
+        QCOMPARE(window_->view()->palette().color(QPalette::Window), window);
+        QCOMPARE(window_->view()->page()->backgroundColor(), window);
+    }
+
     void assetsAreServedWithTheirTypes() {
+        // The page's own policy forbids it any request: ask from a document without it.
+        const auto document = bare_app_document();
+        QVERIFY(document);
         const QString check = QStringLiteral(
             "(() => { const r = new XMLHttpRequest(); r.open('GET', '%1', false);"
             " try { r.send(); } catch (e) { return 'error'; }"
             " return r.status + ' ' + r.getResponseHeader('Content-Type'); })()");
-        QCOMPARE(evaluate(check.arg("/styles.css")).toString(),
-                 QStringLiteral("200 text/css; charset=utf-8"));
-        QCOMPARE(evaluate(check.arg("/main.js")).toString(),
-                 QStringLiteral("200 text/javascript; charset=utf-8"));
-        QCOMPARE(evaluate(check.arg("/pdf_icon.svg")).toString(),
-                 QStringLiteral("200 image/svg+xml"));
-        QCOMPARE(evaluate(check.arg("/secret.txt")).toString(), QStringLiteral("error"));
+        const struct {
+            const char* path;
+            const char* answer;
+        } cases[] = {
+            {"/index.html", "200 text/html; charset=utf-8"},
+            {"/styles.css", "200 text/css; charset=utf-8"},
+            {"/main.js", "200 text/javascript; charset=utf-8"},
+            {"/pdf_icon.svg", "200 image/svg+xml"},
+            {"/logo_corvane.svg", "200 image/svg+xml"},
+            {"/secret.txt", "error"},
+            {"/../CMakeLists.txt", "error"},
+        };
+        for (const auto& c : cases) {
+            QCOMPARE(evaluate_in(document.get(), check.arg(c.path)).toString(),
+                     QString::fromLatin1(c.answer));
+        }
+    }
+
+    void localFilesAreOutOfReachOfTheAppOrigin() {
+        // A picture on disk that any page allowed to read local files would show.
+        const QString picture = dir_.path() + "/local.png";
+        QFile file(picture);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(one_pixel_png());
+        file.close();
+        const auto document = bare_app_document();
+        QVERIFY(document);
+        const QString load = QStringLiteral(
+            "window.__image = 'pending'; { const i = new Image();"
+            " i.onload = () => { window.__image = 'loaded'; };"
+            " i.onerror = () => { window.__image = 'refused'; }; i.src = '%1'; }");
+        const struct {
+            QString src;
+            const char* outcome;
+        } cases[] = {
+            {QStringLiteral("/pdf_icon.svg"), "loaded"},  // the check itself can see a picture
+            {QUrl::fromLocalFile(picture).toString(QUrl::FullyEncoded), "refused"},
+        };
+        for (const auto& c : cases) {
+            evaluate_in(document.get(), load.arg(c.src));
+            QVERIFY(QTest::qWaitFor(
+                [&] { return evaluate_in(document.get(), "window.__image") != "pending"; }, 10000));
+            QCOMPARE(evaluate_in(document.get(), "window.__image").toString(),
+                     QString::fromLatin1(c.outcome));
+        }
+
+        const QString read = QStringLiteral(
+            "(() => { const r = new XMLHttpRequest(); r.open('GET', 'file:///etc/hostname', false);"
+            " try { r.send(); } catch (e) { return 'error'; } return 'read ' + r.status; })()");
+        QCOMPARE(evaluate_in(document.get(), read).toString(), QStringLiteral("error"));
     }
 
     void invokeAnswersAndRejects() {
@@ -128,11 +226,49 @@ class ShellTest : public QObject {
                  QStringLiteral(R"(["ok",null])"));
     }
 
-    void dropsReachThePageWithAbsolutePaths() {
+    void droppedUrlsBecomePathsOrFileUrls_data() {
+        QTest::addColumn<QByteArray>("url");
+        QTest::addColumn<QString>("page_gets");
+        const auto row = [](const char* name, const char* url, const QString& expected) {
+            QTest::newRow(name) << QByteArray(url) << expected;
+        };
+        row("UTF-8 with spaces and accents",
+            "file:///tmp/R%C3%A9serve%20%C3%A9t%C3%A9/2019.12.3%20recto.jpg",
+            QStringLiteral("/tmp/Réserve été/2019.12.3 recto.jpg"));
+        row("UTF-8 holding %, # and ?", "file:///tmp/100%25%20%23%3F.png",
+            QStringLiteral("/tmp/100% #?.png"));
+        row("UTF-8 written unencoded", "file:///tmp/a~b_c-d.e", QStringLiteral("/tmp/a~b_c-d.e"));
+        row("bytes FF FE", "file:///tmp/I-7%20%FF%FE.jpg",
+            QStringLiteral("file:///tmp/I-7%20%FF%FE.jpg"));
+        row("Latin-1 e acute", "file:///tmp/caf%E9/B-2.pdf",
+            QStringLiteral("file:///tmp/caf%E9/B-2.pdf"));
+        row("UTF-8 beside a stray byte: all encoded", "file:///tmp/%C3%A9t%C3%A9%FF.png",
+            QStringLiteral("file:///tmp/%C3%A9t%C3%A9%FF.png"));
+        row("%, # and ? beside a stray byte", "file:///tmp/100%25%23%3F%FF.png",
+            QStringLiteral("file:///tmp/100%25%23%3F%FF.png"));
+        row("overlong UTF-8", "file:///tmp/%C0%AF.jpg", QStringLiteral("file:///tmp/%C0%AF.jpg"));
+        row("lower-case escapes come out in capitals", "file:///tmp/%ff.jpg",
+            QStringLiteral("file:///tmp/%FF.jpg"));
+        row("host localhost is left out", "file://localhost/tmp/%FE.jpg",
+            QStringLiteral("file:///tmp/%FE.jpg"));
+    }
+
+    void droppedUrlsBecomePathsOrFileUrls() {
+        QFETCH(QByteArray, url);
+        QFETCH(QString, page_gets);
+        const QUrl dropped = QUrl::fromEncoded(url);
+        QVERIFY(dropped.isValid());
+        QVERIFY(dropped.isLocalFile());
+        QCOMPARE(vantra::shell::dropped_path(dropped), page_gets);
+    }
+
+    void dropsReachThePageWithTheirPaths() {
+        const QByteArray dir = plain_dir();
         const QString first = dir_.path() + "/2019.12.3 recto.jpg";
         const QString second = dir_.path() + "/été 2.png";
+        const QUrl third = QUrl::fromEncoded("file://" + dir + "/%FF%FE%203.png");
         evaluate("__events.length = 0");
-        send_drop({QUrl::fromLocalFile(first), QUrl::fromLocalFile(second),
+        send_drop({QUrl::fromLocalFile(first), QUrl::fromLocalFile(second), third,
                    QUrl(QStringLiteral("https://example.org/x.jpg"))});
         QVERIFY(wait_for("__events.length >= 2").toBool());
         const auto events =
@@ -142,28 +278,52 @@ class ShellTest : public QObject {
         QCOMPARE(events[0].toArray()[0].toString(), QStringLiteral("drag-enter"));
         QCOMPARE(events[1].toArray()[0].toString(), QStringLiteral("drop"));
         const QJsonArray paths = events[1].toArray()[1].toObject()["paths"].toArray();
-        QCOMPARE(paths, QJsonArray({first, second}));
-        // Two files at once: the page refuses them; the view never navigated to a file.
+        QCOMPARE(paths, QJsonArray({first, second,
+                                    QString::fromLatin1("file://" + dir + "/%FF%FE%203.png")}));
+        // Several files at once: the page refuses them; the view never navigated to a file.
         QCOMPARE(evaluate("document.getElementById('status').textContent").toString(),
                  QStringLiteral("Déposez un seul fichier à la fois."));
         QCOMPARE(window_->view()->url(), vantra::shell::app_url());
     }
 
+    void aDroppedFileGoesThroughInspectionAndPreview_data() {
+        QTest::addColumn<QByteArray>("name");     // the file's name on disk, as bytes
+        QTest::addColumn<QByteArray>("encoded");  // the same, percent-encoded as a drop names it
+        QTest::addColumn<QString>("shown");       // the name the page shows
+        QTest::addColumn<QString>("idno");
+        QTest::newRow("UTF-8 name")
+            << QByteArray("IMG_0042 face.png") << QByteArray("IMG_0042%20face.png")
+            << QStringLiteral("IMG_0042 face.png") << QStringLiteral("IMG_0042");
+        QTest::newRow("name holding bytes FF FE")
+            << QByteArray("2024.9.1 \xFF\xFE.png") << QByteArray("2024.9.1%20%FF%FE.png")
+            << QStringLiteral("2024.9.1 \uFFFD\uFFFD.png") << QStringLiteral("2024.9.1");
+    }
+
     void aDroppedFileGoesThroughInspectionAndPreview() {
-        const QString path = dir_.path() + "/IMG_0042 face.png";
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(
-            QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8B"
-                                   "QDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="));
-        file.close();
-        send_drop({QUrl::fromLocalFile(path)});
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, encoded);
+        QFETCH(QString, shown);
+        QFETCH(QString, idno);
+        const QByteArray dir = plain_dir();
+        {
+            // Written by its bytes: a QString could not name the second file.
+            std::ofstream file((dir + "/" + name).toStdString(), std::ios::binary);
+            const QByteArray png = one_pixel_png();
+            file.write(png.constData(), png.size());
+            QVERIFY(file.good());
+        }
+        evaluate(
+            "document.getElementById('status').textContent = '';"
+            "document.getElementById('dropzone').classList.remove('has-image', 'is-pdf')");
+        send_drop({QUrl::fromEncoded("file://" + dir + "/" + encoded)});
         QVERIFY(wait_for("document.getElementById('dropzone').classList.contains('has-image')")
                     .toBool());
         QCOMPARE(evaluate("document.getElementById('dropzone-file').textContent").toString(),
-                 QStringLiteral("IMG_0042 face.png"));
-        QCOMPARE(evaluate("document.getElementById('idno').value").toString(),
-                 QStringLiteral("IMG_0042"));
+                 shown);
+        QCOMPARE(evaluate("document.getElementById('idno').value").toString(), idno);
+        QVERIFY(evaluate("getComputedStyle(document.getElementById('dropzone')).backgroundImage")
+                    .toString()
+                    .startsWith(QStringLiteral("url(\"data:image/png;base64,iVBORw0KGgo")));
         // The upload that follows every accepted drop answered too (with whatever error this
         // unconfigured profile gets), and the button is usable again.
         QVERIFY(wait_for("document.getElementById('upload-btn').textContent === 'Uploader' && "

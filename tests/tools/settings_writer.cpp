@@ -1,6 +1,7 @@
 // settings_writer: saves settings over and over, as fast as it can, until it is killed.
 //
 //   settings_writer <first-version>
+//   settings_writer --once <version>      saves that version once and exits
 //
 // The configuration home comes from XDG_CONFIG_HOME, the credential store is the session's.
 // Version k is recognisable from the file alone (see settings_version_text): a reader that
@@ -17,8 +18,9 @@
 #include "settings_versions.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs("usage: settings_writer <first-version>\n", stderr);
+    const bool once = argc == 3 && std::string(argv[1]) == "--once";
+    if (argc != 2 && !once) {
+        std::fputs("usage: settings_writer [--once] <first-version>\n", stderr);
         return 2;
     }
     const vantra::AppContext context = vantra::make_system_context();
@@ -29,15 +31,17 @@ int main(int argc, char** argv) {
     }
     vantra::set_log_path(*dir / "app.log");
 
-    for (unsigned long version = std::strtoul(argv[1], nullptr, 10);; ++version) {
+    const unsigned long first = std::strtoul(argv[once ? 2 : 1], nullptr, 10);
+    for (unsigned long version = first;; ++version) {
         const auto saved =
             vantra::save_settings(context, vantra::testing::settings_version(version));
         if (!saved) {
             std::fprintf(stderr, "%s\n", saved.error().c_str());
             return 1;
         }
+        if (once) return 0;
         vantra::applog("Réglages enregistrés, version " + std::to_string(version));
-        if (version == std::strtoul(argv[1], nullptr, 10)) {
+        if (version == first) {
             std::puts("ready");
             std::fflush(stdout);
         }

@@ -10,7 +10,7 @@ const MAX_REPEATED_BODY = 256 * 1024 * 1024;
 // filled into one buffer when the answer is sent. The body is not an enumerable member, so the
 // fault list and the request log show only the small `body_repeat` description.
 function attachRepeatedBody(fault) {
-  const { text, count } = fault.body_repeat;
+  const { text, count, before = '', after = '' } = fault.body_repeat;
   const size = Buffer.byteLength(text) * count;
   let built = null;
   Object.defineProperty(fault, 'body', {
@@ -18,7 +18,7 @@ function attachRepeatedBody(fault) {
     get() {
       // The answer reads the body more than once while it is being sent; build it once per answer.
       if (!built) {
-        built = Buffer.alloc(size, text);
+        built = Buffer.concat([Buffer.from(before), Buffer.alloc(size, text), Buffer.from(after)]);
         setImmediate(() => { built = null; });
       }
       return built;
@@ -41,8 +41,9 @@ export function validateFault(f) {
   check('status', (v) => Number.isInteger(v) && v >= 100 && v <= 999);
   check('body', (v) => typeof v === 'string');
   check('body_repeat', (v) => v && typeof v === 'object' && !Array.isArray(v)
-    && Object.keys(v).every((k) => k === 'text' || k === 'count')
+    && Object.keys(v).every((k) => ['text', 'count', 'before', 'after'].includes(k))
     && typeof v.text === 'string' && v.text !== '' && Number.isInteger(v.count) && v.count >= 1
+    && ['before', 'after'].every((k) => v[k] === undefined || typeof v[k] === 'string')
     && Buffer.byteLength(v.text) * v.count <= MAX_REPEATED_BODY);
   check('headers', (v) => v && typeof v === 'object' && !Array.isArray(v) && Object.values(v).every((x) => typeof x === 'string'));
   check('drop', (v) => typeof v === 'boolean');
