@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "fuzz_check.hpp"
 #include "graphql/tus_transfer.hpp"
+#include "net/urls.hpp"
 
 namespace {
 
@@ -59,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string_view base = fuzz::take_field(rest);
             if (const auto address = vantra::graphql::upload_address(base, rest)) {
                 FUZZ_CHECK(address->ends_with(rest));
+                // An absolute upload address is on the base's own origin.
+                if (rest.starts_with("http://") || rest.starts_with("https://")) {
+                    FUZZ_CHECK(vantra::net::url_origin(*address) == vantra::net::url_origin(base));
+                }
                 for (const char c : rest) {
                     const auto byte = static_cast<unsigned char>(c);
                     FUZZ_CHECK(byte == '\t' || (byte >= 0x20 && byte <= 0x7E));

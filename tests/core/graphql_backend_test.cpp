@@ -373,6 +373,11 @@ TEST_F(GraphqlBackendTest, EveryStepFailsWithItsMessage) {
              {at((uploader + "/session").c_str(), {{"status", 200}, {"body", R"({"ok":true})"}})}),
          nullptr, true, "Session d'upload refusée par le serveur (pas de clé retournée).",
          R"(tus : POST session -> HTTP 200 OK, corps : {"ok":true})"},
+        {"session key with a line break",
+         json::array({at((uploader + "/session").c_str(),
+                         {{"status", 200}, {"body", R"({"ok":1,"key":"k\r\nX-Injected: 1"})"}})}),
+         nullptr, true, "Session d'upload refusée par le serveur (clé de session invalide).",
+         "tus : POST session -> HTTP 200 OK, corps : …"},
         {"session other text",
          json::array(
              {at((uploader + "/session").c_str(), {{"status", 403}, {"body", "Forbidden"}})}),
