@@ -5,9 +5,10 @@
 #include <string>
 
 #include "app/file_intake.hpp"
+#include "app/file_upload.hpp"
 #include "app/server_detection.hpp"
+#include "app/upload_journal.hpp"
 #include "backend/server_names.hpp"
-#include "common/file_io.hpp"
 #include "common/text.hpp"
 
 namespace vantra {
@@ -40,8 +41,6 @@ Result<UploadResult> upload_file(const AppContext& context, std::string_view pat
 
     const auto file = validate_file(path);
     if (!file) return fail(file.error());
-    const auto content = read_whole_file(std::string(path));
-    if (!content) return fail("Lecture du fichier impossible : " + content.error());
 
     const auto settings = load_settings(context);
     if (!settings) return fail(settings.error());
@@ -49,7 +48,30 @@ Result<UploadResult> upload_file(const AppContext& context, std::string_view pat
 
     auto backend = make_backend(*settings);
     if (!backend) return fail(backend.error());
-    return (*backend)->upload(number, file->filename, std::as_bytes(std::span(*content)));
+    const auto journal = UploadJournal::of(context);
+    const std::string path_text(path);
+    return send_file(**backend, {path_text, file->filename, file->size, number},
+                     normalize_base_url(settings->url), journal ? &*journal : nullptr,
+                     progress_events(context, path_text));
+}
+
+UploadProgress progress_events(const AppContext& context, const std::string& path) {
+    if (!context.notify) return {};
+    // At most one event per whole percent: a page need not hear of each part of the file.
+    auto last_percent = std::make_shared<int>(-1);
+    const std::string shown = text::lossy_utf8(path);
+    return {.bytes_sent =
+                [notify = context.notify, last_percent, shown](std::uint64_t sent,
+                                                               std::uint64_t total) {
+                    const int percent = total == 0 ? 100 : static_cast<int>(sent * 100 / total);
+                    if (percent == *last_percent) return;
+                    *last_percent = percent;
+                    notify("upload-progress", {{"path", shown}, {"sent", sent}, {"total", total}});
+                },
+            .processing =
+                [notify = context.notify, shown] {
+                    notify("upload-processing", {{"path", shown}});
+                }};
 }
 
 }  // namespace vantra

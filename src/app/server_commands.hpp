@@ -4,6 +4,7 @@
 
 #include "app/app_context.hpp"
 #include "app/settings_store.hpp"
+#include "backend/backend.hpp"
 #include "backend/records.hpp"
 #include "common/result.hpp"
 
@@ -19,7 +20,12 @@ Result<ConnectionInfo> test_connection(const Settings& settings);
 // The object types, then the representation types, of the server of the given record.
 Result<AvailableTypes> fetch_types(const Settings& settings);
 
-// Uploads the file at `path` to the object `idno` (trimmed) with the stored settings.
+// The events that tell the context's listener how an upload of `path` goes: "upload-progress"
+// {path, sent, total} (at most once per percent) and "upload-processing" {path}.
+UploadProgress progress_events(const AppContext& context, const std::string& path);
+
+// Uploads the file at `path` to the object `idno` (trimmed) with the stored settings, reading it
+// from the disk as it goes, and notes it in the journal of uploads.
 Result<UploadResult> upload_file(const AppContext& context, std::string_view path,
                                  std::string_view idno);
 

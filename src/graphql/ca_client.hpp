@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/backend.hpp"
 #include "backend/settings.hpp"
 #include "common/result.hpp"
 #include "net/http_client.hpp"
@@ -48,9 +49,11 @@ class CaClient {
     Result<std::optional<std::int64_t>> find_object_by_idno(std::string_view idno,
                                                             const std::string& token);
     Result<std::int64_t> create_object(std::string_view idno, const std::string& token);
-    // Sends the file to the web media uploader; answers the media reference.
-    Result<std::string> upload_media_tus(std::string_view filename,
-                                         std::span<const std::byte> data);
+    // Sends the file to the web media uploader, reading it from `content` as it goes and telling
+    // `progress` of the bytes sent and of the moment the server has the whole file; answers the
+    // media reference.
+    Result<std::string> upload_media_tus(std::string_view filename, ByteSource& content,
+                                         const UploadProgress& progress = {});
     // Fails also when the server made the representation with warnings (not linked, say).
     Result<std::int64_t> add_representation(std::string_view idno, std::string_view media,
                                             std::string_view original_filename,

@@ -18,8 +18,9 @@ class GraphqlV2Backend final : public Backend {
     CaVersion version() const override { return CaVersion::graphql_v2; }
     Result<std::string> login() override;
     Result<std::vector<TypeInfo>> list_types(std::string_view table) override;
+    using Backend::upload;
     Result<UploadResult> upload(std::string_view idno, std::string_view filename,
-                                std::span<const std::byte> data) override;
+                                ByteSource& content, const UploadProgress& progress) override;
 
   private:
     explicit GraphqlV2Backend(CaClient client) : client_(std::move(client)) {}

@@ -89,7 +89,7 @@ Result<std::int64_t> CaClient::add_representation(std::string_view idno, std::st
 }
 
 Result<UploadResult> GraphqlV2Backend::upload(std::string_view idno, std::string_view filename,
-                                              std::span<const std::byte> data) {
+                                              ByteSource& content, const UploadProgress& progress) {
     // The search would answer every object of the server.
     if (reads_as_every_object(idno)) return fail(every_object_message(idno));
     const auto session = client_.login();
@@ -109,7 +109,7 @@ Result<UploadResult> GraphqlV2Backend::upload(std::string_view idno, std::string
         result.object_created = true;
     }
 
-    const auto media = client_.upload_media_tus(filename, data);
+    const auto media = client_.upload_media_tus(filename, content, progress);
     if (!media) return fail(media.error());
 
     const auto representation =

@@ -273,8 +273,8 @@ class MediaTransfer {
         return upload_address(base_url_, *location);
     }
 
-    // The whole file in one PATCH from offset 0; the bytes are sent from where they lie.
-    Result<void> send_file(const std::string& address, std::span<const std::byte> data) {
+    // The whole file in one PATCH from offset 0, read from its source as it is sent.
+    Result<void> send_file(const std::string& address, ByteSource& content) {
         const auto answer = send({.method = "PATCH",
                                   .url = address,
                                   .headers = {ajax(),
@@ -282,7 +282,7 @@ class MediaTransfer {
                                               {"Upload-Offset", "0"},
                                               {"Content-Type", "application/offset+octet-stream"},
                                               {"x-session-key", session_key_}},
-                                  .body = data});
+                                  .body = std::ref(content)});
         if (!answer) return fail("Transfert du fichier échoué : " + answer.error());
         const std::string status = net::status_text(answer->status);
         applog("tus : PATCH -> HTTP " + status);
@@ -335,8 +335,8 @@ class MediaTransfer {
 
 }  // namespace
 
-Result<std::string> CaClient::upload_media_tus(std::string_view filename,
-                                               std::span<const std::byte> data) {
+Result<std::string> CaClient::upload_media_tus(std::string_view filename, ByteSource& content,
+                                               const UploadProgress& progress) {
     auto client = net::HttpClient::create({.timeout = request_timeout_, .cookie_store = true});
     if (!client) return fail("Initialisation HTTP impossible : " + client.error());
     MediaTransfer transfer(std::move(*client), base_url_);
@@ -344,11 +344,14 @@ Result<std::string> CaClient::upload_media_tus(std::string_view filename,
     if (auto logged_in = transfer.log_in(login_, password_); !logged_in) {
         return fail(logged_in.error());
     }
-    if (auto opened = transfer.open_session(data.size()); !opened) return fail(opened.error());
+    const std::uint64_t size = content.size();
+    if (auto opened = transfer.open_session(size); !opened) return fail(opened.error());
     const std::string stored = stored_file_name(filename);
-    const auto address = transfer.create_upload(stored, data.size());
+    const auto address = transfer.create_upload(stored, size);
     if (!address) return fail(address.error());
-    if (auto sent = transfer.send_file(*address, data); !sent) return fail(sent.error());
+    ReportingSource reported(content, progress);
+    if (auto sent = transfer.send_file(*address, reported); !sent) return fail(sent.error());
+    if (progress.processing) progress.processing();
     transfer.complete();
 
     std::string media_ref =

@@ -231,7 +231,7 @@ Result<std::int64_t> JsonV17Backend::create_object_with_media(std::string_view i
 }
 
 Result<UploadResult> JsonV17Backend::upload(std::string_view idno, std::string_view filename,
-                                            std::span<const std::byte> data) {
+                                            ByteSource& content, const UploadProgress& progress) {
     const auto existing = find_object_by_idno(idno);
     if (!existing) return fail(existing.error());
     if (*existing) {
@@ -240,17 +240,26 @@ Result<UploadResult> JsonV17Backend::upload(std::string_view idno, std::string_v
                     "l'API CollectiveAccess v1.7.");
     }
 
+    // One SSH connection stages the file and removes it again once the object is made; it waits
+    // open while the server works on the creation.
     const std::string stored_name = stored_file_name(filename);
     const sftp::SftpTarget target = sftp_target();
-    const auto staged = sftp::upload_and_realpath(target, stored_name, data);
+    auto connection = sftp::connect_and_auth(target);
+    if (!connection) return fail(connection.error());
+    ReportingSource reported(content, progress);
+    const auto staged = connection->write_file(stored_name, reported);
     if (!staged) return fail(staged.error());
+    applog("SFTP : déposé " + stored_name + " -> " + *staged);
+    if (progress.processing) progress.processing();
 
     const std::string media_path =
         import_path_.empty() ? *staged : import_path_ + "/" + stored_name;
     const auto created = create_object_with_media(idno, media_path);
 
-    // The staged copy goes whatever the creation gave; a failure here only reaches the log.
-    const auto removed = sftp::remove(target, *staged);
+    // The staged copy goes whatever the creation gave; a connection that the server dropped
+    // meanwhile gives way to a new one. A failure here only reaches the log.
+    auto removed = connection->remove(*staged);
+    if (!removed && !connection->is_open()) removed = sftp::remove(target, *staged);
     if (!removed) applog("Nettoyage SFTP de " + *staged + " : " + removed.error());
 
     if (!created) return fail(created.error());

@@ -70,8 +70,9 @@ class JsonV17Backend final : public Backend {
     Result<std::string> login() override;
     // A type list that cannot be had is empty (and logged); only refused credentials fail.
     Result<std::vector<TypeInfo>> list_types(std::string_view table) override;
+    using Backend::upload;
     Result<UploadResult> upload(std::string_view idno, std::string_view filename,
-                                std::span<const std::byte> data) override;
+                                ByteSource& content, const UploadProgress& progress) override;
 
     // One exchange: `path` follows "/service.php/" and is already encoded. The answer's status is
     // not judged; a body that is not JSON is an error.

@@ -92,6 +92,25 @@ std::pair<const char*, std::size_t> body_bytes(const Body& body) {
     return {"", 0};
 }
 
+// Where the bytes of a streamed body come from, and why they stopped coming if they did.
+struct SourceReader {
+    ByteSource* source;
+    std::optional<std::string> error;
+};
+
+size_t read_body(char* buffer, size_t size, size_t count, void* reader_data) noexcept {
+    auto& reader = *static_cast<SourceReader*>(reader_data);
+    try {
+        const auto read =
+            reader.source->read(std::as_writable_bytes(std::span(buffer, size * count)));
+        if (read) return *read;
+        reader.error = read.error();
+    } catch (const std::bad_alloc&) {
+        reader.error = "mémoire insuffisante";
+    }
+    return CURL_READFUNC_ABORT;
+}
+
 struct HeaderList {
     curl_slist* list = nullptr;
     ~HeaderList() { curl_slist_free_all(list); }
@@ -234,9 +253,21 @@ Result<Response> HttpClient::send(const Request& request) {
     HeaderList headers;
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    const auto* source = std::get_if<std::reference_wrapper<ByteSource>>(&request.body);
+    const bool streamed = source != nullptr;
+    SourceReader reader{streamed ? &source->get() : nullptr, std::nullopt};
     if (request.method == "GET") {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (streamed) {
+        // The body is read from its source as it goes, announced with its size.
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
+                         static_cast<curl_off_t>(reader.source->size()));
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_body);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &reader);
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (!has_header(request, "Content-Type")) headers.add("Content-Type:");
     } else {
         // libcurl reads the body from the request itself, which outlives the transfer.
         const auto [body, size] = body_bytes(request.body);
@@ -280,12 +311,21 @@ Result<Response> HttpClient::send(const Request& request) {
     if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
         handle_->connections += connects;
     }
-    // The header list goes with this function: libcurl must not keep pointing at it.
+    // The header list and the reader go with this function: libcurl must not keep pointing at
+    // them, nor send the next request as an upload.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (streamed) {
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
+        curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
+    }
     // An answer cut at the limit is an answer all the same: its status and its beginning came.
     const bool cut_at_limit = code == CURLE_WRITE_ERROR && body_sink.too_large;
     handle_->last_failure = cut_at_limit ? FailureKind::none : failure_kind(code);
     if (code != CURLE_OK && !cut_at_limit) {
+        if (reader.error) {
+            handle_->last_failure = FailureKind::other;
+            return fail(*reader.error);
+        }
         if (body_sink.out_of_memory) {
             handle_->last_failure = FailureKind::other;
             return fail("mémoire insuffisante pour lire la réponse");

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/byte_source.hpp"
 #include "common/result.hpp"
 
 namespace vantra::net {
@@ -25,9 +27,11 @@ struct BasicCredentials {
     std::string password;
 };
 
-// What a request sends after its headers: nothing, text of its own, or bytes that it borrows
-// from the caller for the time of `send` (a file's content, sent without a copy).
-using Body = std::variant<std::monostate, std::string, std::span<const std::byte>>;
+// What a request sends after its headers: nothing, text of its own, bytes that it borrows from
+// the caller for the time of `send`, or a source read a part at a time as it is sent (a file,
+// never held whole in memory).
+using Body = std::variant<std::monostate, std::string, std::span<const std::byte>,
+                          std::reference_wrapper<ByteSource>>;
 
 struct Request {
     std::string method = "GET";  // GET, POST, PUT, PATCH

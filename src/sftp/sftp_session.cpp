@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <optional>
 
@@ -296,8 +297,7 @@ Result<SftpConnection> connect_and_auth(const SftpTarget& target) {
     return SftpConnection(std::move(handles));
 }
 
-Result<std::string> SftpConnection::write_file(std::string_view name,
-                                               std::span<const std::byte> data) {
+Result<std::string> SftpConnection::write_file(std::string_view name, ByteSource& content) {
     const std::string file_name(name);
     const std::string quoted = text::quoted(name);
     Handles& handles = *handles_;
@@ -317,19 +317,28 @@ Result<std::string> SftpConnection::write_file(std::string_view name,
     {
         // One step for the whole file, within the step limit; each part accepted is progress.
         const WatchedStep step(watchdog);
-        std::size_t written = 0;
-        while (written < data.size()) {
-            const std::size_t count = std::min(write_chunk, data.size() - written);
-            const ssize_t accepted = sftp_write(file, data.data() + written, count);
-            if (accepted <= 0) {
-                const std::string error = accepted == 0
-                                              ? handles.cause("le serveur n'a accepté aucun octet")
-                                              : handles.sftp_cause();
+        std::array<std::byte, write_chunk> buffer;
+        for (;;) {
+            const auto read = content.read(buffer);
+            if (!read) {
                 sftp_close(file);  // frees the handle
-                return fail("Écriture du fichier " + quoted + " sur le serveur échouée : " + error);
+                return fail("Écriture du fichier " + quoted +
+                            " sur le serveur échouée : " + read.error());
             }
-            written += static_cast<std::size_t>(accepted);
-            watchdog.progress();
+            if (*read == 0) break;
+            for (std::size_t written = 0; written < *read;) {
+                const ssize_t accepted = sftp_write(file, buffer.data() + written, *read - written);
+                if (accepted <= 0) {
+                    const std::string error =
+                        accepted == 0 ? handles.cause("le serveur n'a accepté aucun octet")
+                                      : handles.sftp_cause();
+                    sftp_close(file);
+                    return fail("Écriture du fichier " + quoted +
+                                " sur le serveur échouée : " + error);
+                }
+                written += static_cast<std::size_t>(accepted);
+                watchdog.progress();
+            }
         }
     }
     {
@@ -352,6 +361,11 @@ Result<std::string> SftpConnection::write_file(std::string_view name,
     return path;
 }
 
+bool SftpConnection::is_open() const {
+    if (handles_->watchdog && handles_->watchdog->verdict()) return false;
+    return ssh_is_connected(handles_->session) != 0;
+}
+
 Result<void> SftpConnection::remove(std::string_view path) {
     const std::string file_path(path);
     const WatchedStep step(*handles_->watchdog);
@@ -363,15 +377,21 @@ Result<void> SftpConnection::remove(std::string_view path) {
 }
 
 Result<std::string> upload_and_realpath(const SftpTarget& target, std::string_view name,
-                                        std::span<const std::byte> data) {
+                                        ByteSource& content) {
     Result<std::string> path;
     {
         auto connection = connect_and_auth(target);
         if (!connection) return fail(connection.error());
-        path = connection->write_file(name, data);
+        path = connection->write_file(name, content);
     }  // the SFTP session is closed and the connection dropped here
     if (path) applog("SFTP : déposé " + std::string(name) + " -> " + *path);
     return path;
+}
+
+Result<std::string> upload_and_realpath(const SftpTarget& target, std::string_view name,
+                                        std::span<const std::byte> data) {
+    MemorySource source(data);
+    return upload_and_realpath(target, name, source);
 }
 
 Result<void> remove(const SftpTarget& target, std::string_view path) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/byte_source.hpp"
 #include "common/result.hpp"
 
 namespace vantra::sftp {
@@ -38,12 +39,16 @@ class SftpConnection {
     SftpConnection& operator=(SftpConnection&&) noexcept;
     ~SftpConnection();
 
-    // Writes `data` to a new file `name` in the account's starting directory and answers the
-    // file's absolute path on the server. An existing file of that name is left alone: refused.
-    Result<std::string> write_file(std::string_view name, std::span<const std::byte> data);
+    // Writes the bytes of `content`, read as they go, to a new file `name` in the account's
+    // starting directory and answers the file's absolute path on the server. An existing file
+    // of that name is left alone: refused.
+    Result<std::string> write_file(std::string_view name, ByteSource& content);
 
     // Removes the file at the absolute `path` on the server.
     Result<void> remove(std::string_view path);
+
+    // Whether the connection still stands (the server has not dropped it, no step was given up).
+    bool is_open() const;
 
   private:
     std::unique_ptr<Handles> handles_;
@@ -58,6 +63,8 @@ std::filesystem::path user_known_hosts_file();
 Result<SftpConnection> connect_and_auth(const SftpTarget& target);
 
 // `write_file` on a connection of its own, which it closes before answering.
+Result<std::string> upload_and_realpath(const SftpTarget& target, std::string_view name,
+                                        ByteSource& content);
 Result<std::string> upload_and_realpath(const SftpTarget& target, std::string_view name,
                                         std::span<const std::byte> data);
 

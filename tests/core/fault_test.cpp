@@ -19,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "app/dispatcher.hpp"
@@ -86,14 +87,32 @@ class FaultTest : public ::testing::Test {
         ASSERT_TRUE(config_files.contains("settings.json"));
     }
 
-    // No temporary file is left beside the settings, and they are as saved.
-    void expect_config_unchanged() { EXPECT_EQ(files_below(config_dir()), config_files); }
+    // No temporary file is left beside the settings, and they are as saved; the journal of
+    // uploads holds whole lines only, one more for each upload that succeeded since the last
+    // look (none for a failed one).
+    void expect_config_unchanged() {
+        auto files = files_below(config_dir());
+        const std::string journal = files["uploads.jsonl"];
+        files.erase("uploads.jsonl");
+        config_files.erase("uploads.jsonl");
+        EXPECT_EQ(files, config_files);
+        EXPECT_TRUE(journal.empty() || journal.ends_with('\n')) << journal;
+        const auto lines = static_cast<std::size_t>(std::ranges::count(journal, '\n'));
+        EXPECT_EQ(lines, journal_lines + uploads_since) << journal;
+        journal_lines = lines;
+        uploads_since = 0;
+    }
+
+    // Counts an upload that succeeded, for the journal check above.
+    void succeeded() { ++uploads_since; }
 
     fs::path config_dir() const { return dir / "config"; }
 
     testing::TempDir dir;
     AppContext context = testing::test_context(dir / "config");
     std::map<std::string, std::string> config_files;
+    std::size_t journal_lines = 0;
+    std::size_t uploads_since = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -134,6 +153,7 @@ TEST_F(FaultTest, TusPatchCutMidwayThenTheSameFileGoesThrough) {
     sim.control("DELETE", "/__sim/faults");
     const auto again = upload(file, "F-1");
     ASSERT_TRUE(again.has_value()) << again.error();
+    succeeded();
     EXPECT_EQ((*again)["object_created"], false);
     EXPECT_EQ((*again)["object_id"], object_id);
     store = sim.store();
@@ -201,6 +221,12 @@ class CuttingRelay {
         return reads_[index];
     }
 
+    // Cuts every connection that passes now, as a network that drops them would.
+    void drop_all() {
+        std::lock_guard lock(mutex_);
+        for (const int fd : live_) ::shutdown(fd, SHUT_RDWR);
+    }
+
     // Nothing more is cut.
     void clear() {
         std::lock_guard lock(mutex_);
@@ -256,6 +282,11 @@ class CuttingRelay {
             ::close(client);
             return;
         }
+        {
+            std::lock_guard lock(mutex_);
+            live_.insert(client);
+            live_.insert(server);
+        }
         // Small packets pass at once, as they would without the relay.
         const int one = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -283,6 +314,11 @@ class CuttingRelay {
                 if (got <= 0 || !send_all(client, buffer, static_cast<std::size_t>(got))) break;
             }
         }
+        {
+            std::lock_guard lock(mutex_);
+            live_.erase(client);
+            live_.erase(server);
+        }
         ::close(server);
         ::close(client);
     }
@@ -294,6 +330,7 @@ class CuttingRelay {
     std::mutex mutex_;
     std::map<int, std::size_t> cuts_;  // by the number of the connection
     std::map<int, std::vector<std::size_t>> reads_;
+    std::set<int> live_;  // the sockets of the connections that pass
     int accepted_ = 0;
     std::thread acceptor_;
     std::vector<std::thread> relays_;
@@ -376,6 +413,7 @@ TEST_F(FaultJsonUploadTest, FailuresAroundTheStagingThenTheSameFileGoesThrough) 
         // The same file again, untouched on the way.
         const auto again = upload(file, idno);
         ASSERT_TRUE(again.has_value()) << again.error();
+        succeeded();
         EXPECT_EQ((*again)["object_created"], true);
         const json store = sim.store();
         ASSERT_EQ(store["objects"].size(), 1u);
@@ -440,27 +478,56 @@ TEST_F(FaultJsonUploadTest, EachSftpStepCutEndsInItsOwnMessage) {
     }
 }
 
-TEST_F(FaultJsonUploadTest, RemovalConnectionCutOnlyReachesTheLog) {
-    const fs::path file = dir / "K-1.png";
-    testing::write_file(file, testing::random_bytes(40 * 1024, 9));
-    relay.cut(1, 0);  // the staging connection passes, the removal connection is closed at once
-    LogCapture log;
-    const auto result = upload(file, "K-1");
-    ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ((*result)["object_created"], true);
-    const std::string staged = sim.store()["representations"][0]["path"].get<std::string>();
-    EXPECT_TRUE(
-        testing::has_message(log.messages(), "Nettoyage SFTP de {error} : Connexion SFTP à " +
-                                                 relay.address() + ":22 impossible : {error}"))
-        << log.text();
-    EXPECT_TRUE(fs::exists(staged)) << "the staged file stays when it cannot be removed";
-    expect_config_unchanged();
+TEST_F(FaultJsonUploadTest, AConnectionDroppedDuringTheCreationStillCleansUp) {
+    // One SSH connection stages the file and removes it after the creation; the network drops it
+    // while the server works on the creation. A new connection removes the staged file then, and
+    // when none can be made, only the log tells.
+    struct Case {
+        std::string name;
+        bool new_connection_refused;
+    };
+    const Case cases[] = {{"a new connection removes it", false},
+                          {"no new connection can be made", true}};
+    int number = 0;
+    testing::for_each_case(cases, [&](const Case& c) {
+        SCOPED_TRACE(c.name);
+        const std::string idno = "K-" + std::to_string(++number);
+        const fs::path file = dir / (idno + ".png");
+        testing::write_file(file, testing::random_bytes(40 * 1024, 9));
+        sim.fault({{"method", "PUT"},
+                   {"path", "/service.php/item/ca_objects"},
+                   {"delay_ms", 800},
+                   {"times", 1}});
+        std::thread dropper([&] {
+            testing::wait_until([&] {
+                return std::ranges::count(sim.request_lines(),
+                                          std::string("PUT /service.php/item/ca_objects")) == 1;
+            });
+            if (c.new_connection_refused) relay.cut(0, 0);
+            relay.drop_all();
+        });
+        LogCapture log;
+        const auto result = upload(file, idno);
+        dropper.join();
+        relay.clear();
+        ASSERT_TRUE(result.has_value()) << result.error();
+        succeeded();
+        EXPECT_EQ((*result)["object_created"], true);
+        const std::string staged = sim.store()["representations"][0]["path"].get<std::string>();
+        const bool logged = testing::has_message(
+            log.messages(), "Nettoyage SFTP de " + staged + " : Connexion SFTP à " +
+                                relay.address() + ":22 impossible : {error}");
+        EXPECT_EQ(logged, c.new_connection_refused) << log.text();
+        EXPECT_EQ(fs::exists(staged), c.new_connection_refused)
+            << "the staged file stays only when it cannot be removed";
+        expect_config_unchanged();
+        sim.control("POST", "/__sim/reset");
+    });
 
-    const fs::path next = dir / "K-2.png";
+    const fs::path next = dir / "K-9.png";
     testing::write_file(next, "png");
-    const auto second = upload(next, "K-2");
-    ASSERT_TRUE(second.has_value()) << second.error();
-    EXPECT_EQ(sim.store()["objects"].size(), 2u);
+    const auto after = upload(next, "K-9");
+    ASSERT_TRUE(after.has_value()) << after.error();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -531,6 +598,7 @@ TEST_F(FaultTest, ServerClosesBeforeAnswering) {
         if (c.error.empty()) {
             ASSERT_TRUE(answer.has_value()) << answer.error();
             c.check(*answer);
+            if (c.command == "upload_file") succeeded();
         } else {
             ASSERT_FALSE(answer.has_value()) << answer->dump();
             EXPECT_TRUE(testing::matches_message(answer.error(), c.error)) << answer.error();
@@ -546,6 +614,7 @@ TEST_F(FaultTest, ServerClosesBeforeAnswering) {
         const auto again = call(c.command, arguments);
         ASSERT_TRUE(again.has_value()) << again.error();
         if (c.command == "upload_file") {
+            succeeded();
             const json store = sim.store();
             EXPECT_EQ(store["objects"].size(), 1u);
             EXPECT_EQ(store["representations"].size(), 1u);

@@ -113,8 +113,8 @@ TEST_F(JsonV17UploadTest, StagesCreatesAndRemoves) {
                                       "JSON v1 item/ca_objects/id/" + c.idno + " : HTTP 200 OK",
                                       "SFTP : déposé " + name[1].str() + " -> " + staged,
                                       "JSON v1 item/ca_objects : HTTP 200 OK"}));
-        // Two SSH connections, each with its own login.
-        EXPECT_EQ(count_of(sshd.log().substr(log_before.size()), "Accepted password for"), 2u);
+        // One SSH connection for the staging and the removal.
+        EXPECT_EQ(count_of(sshd.log().substr(log_before.size()), "Accepted password for"), 1u);
         expect_no_secret(log.text());
     });
 }
