@@ -4,13 +4,13 @@
 #include <functional>
 #include <new>
 
+#include "app/batch.hpp"
 #include "app/file_intake.hpp"
 #include "app/open_url.hpp"
 #include "app/server_commands.hpp"
 #include "app/settings_store.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
-#include "net/urls.hpp"
 
 namespace vantra {
 
@@ -36,10 +36,14 @@ class Arguments {
     // JSON string carries only UTF-8 text).
     Result<std::string> path(const char* key) const {
         auto text = string(key);
-        if (!text || !text->starts_with("file:")) return text;
-        if (auto bytes = net::file_url_path(*text)) return std::move(*bytes);
-        return fail(invalid(key) + "adresse de fichier invalide.");
+        if (!text) return text;
+        auto path = path_argument(*text);
+        if (!path) return fail(invalid(key) + path.error());
+        return path;
     }
+
+    // The whole argument object, for a command that reads it as one record.
+    const Json& all() const { return document_.value; }
 
     Result<Settings> settings(const char* key) const {
         auto value = member(key);
@@ -92,8 +96,36 @@ struct Command {
     Handler run;
 };
 
-const std::array<Command, 8>& command_table() {
-    static const std::array<Command, 8> table{{
+// A batch of uploads for the window: files dropped while one runs join it ({"joined": true});
+// otherwise the call runs a new one and answers when it has ended ({"summary": …}). Each change
+// of a file goes to the context's listener as a "batch-file" event.
+Result<std::string> upload_batch_command(const AppContext& context, const Arguments& args) {
+    auto request = batch_request(args.all());
+    if (!request) {
+        return fail("Arguments invalides pour la commande « upload_batch » : " + request.error() +
+                    ".");
+    }
+    BatchListener listener;
+    if (context.notify) {
+        listener = [notify = context.notify](const BatchFile& file) {
+            notify("batch-file", to_json(file));
+        };
+    }
+    std::optional<BatchSummary> summary;
+    if (context.batches) {
+        summary = context.batches->join_or_run(context, request->paths, request->options,
+                                               std::move(listener));
+    } else {
+        Batch batch(context, request->options, std::move(listener));
+        batch.add(request->paths);
+        summary = batch.run();
+    }
+    const Json answer = summary ? Json{{"summary", to_json(*summary)}} : Json{{"joined", true}};
+    return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+const std::array<Command, 10>& command_table() {
+    static const std::array<Command, 10> table{{
         {"get_settings", Execution::async,
          [](const AppContext& context, const Arguments&) {
              return as_json_text(load_settings(context));
@@ -143,6 +175,12 @@ const std::array<Command, 8>& command_table() {
              const auto idno = args.string("idno");
              if (!idno) return fail(idno.error());
              return as_json_text(upload_file(context, *path, *idno));
+         }},
+        {"upload_batch", Execution::async, upload_batch_command},
+        {"stop_batch", Execution::async,
+         [](const AppContext& context, const Arguments&) -> Result<std::string> {
+             const bool stopped = context.batches && context.batches->stop();
+             return Json{{"stopped", stopped}}.dump();
          }},
     }};
     return table;

@@ -10,6 +10,7 @@
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "net/urls.hpp"
 
 namespace vantra {
 
@@ -78,6 +79,12 @@ std::string size_in_mib_text(std::uint64_t bytes) {
     const std::uint64_t remainder = fraction % mib;
     if (remainder * 2 > mib || (remainder * 2 == mib && tenths % 2 == 1)) ++tenths;
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+Result<std::string> path_argument(std::string_view text) {
+    if (!text.starts_with("file:")) return std::string(text);
+    if (auto bytes = net::file_url_path(text)) return std::move(*bytes);
+    return fail("adresse de fichier invalide.");
 }
 
 Result<ValidatedFile> validate_file(std::string_view path) {

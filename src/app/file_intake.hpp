@@ -37,6 +37,10 @@ std::string inventory_number_from_stem(std::string_view stem);
 // "5.0", "9.5": bytes in MiB to the nearest tenth, ties to even.
 std::string size_in_mib_text(std::uint64_t bytes);
 
+// A path as a command receives it: an absolute path, or a file URL for a path whose bytes are not
+// UTF-8 (a JSON string carries only UTF-8 text); the error says why it is no path.
+Result<std::string> path_argument(std::string_view text);
+
 // Accepts a dropped file by name, format and size.
 Result<ValidatedFile> validate_file(std::string_view path);
 

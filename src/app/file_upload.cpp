@@ -7,7 +7,8 @@
 namespace vantra {
 
 Result<UploadResult> send_file(Backend& backend, const FileToSend& file, const std::string& server,
-                               const UploadJournal* journal, const UploadProgress& progress) {
+                               const UploadJournal* journal, const UploadProgress& progress,
+                               std::string* sent_sha256) {
     auto source = FileSource::open(file.path);
     if (!source) return fail("Lecture du fichier impossible : " + source.error());
     // The size the intake checked is the one the server is told: a file that has changed since
@@ -19,6 +20,8 @@ Result<UploadResult> send_file(Backend& backend, const FileToSend& file, const s
     HashingSource content(*source);
     auto result = backend.upload(file.idno, file.filename, content, progress);
     if (!result) return result;
+    const std::string sha256 = content.hex();
+    if (sent_sha256) *sent_sha256 = sha256;
 
     if (journal) {
         const JournalEntry entry{.time = journal_time_now(),
@@ -26,7 +29,7 @@ Result<UploadResult> send_file(Backend& backend, const FileToSend& file, const s
                                  .idno = result->idno,
                                  .filename = file.filename,
                                  .size = file.size,
-                                 .sha256 = content.hex(),
+                                 .sha256 = sha256,
                                  .object_id = result->object_id,
                                  .object_created = result->object_created,
                                  .representation_id = result->representation_id,

@@ -21,7 +21,9 @@ struct FileToSend {
 // file is read from the disk as it goes, hashed on the way, and noted in `journal` (when given)
 // once the server has it. A journal that cannot be written only reaches the log: the file is on
 // the server all the same.
+// `sent_sha256`, when given, receives the SHA-256 of the bytes that went.
 Result<UploadResult> send_file(Backend& backend, const FileToSend& file, const std::string& server,
-                               const UploadJournal* journal, const UploadProgress& progress = {});
+                               const UploadJournal* journal, const UploadProgress& progress = {},
+                               std::string* sent_sha256 = nullptr);
 
 }  // namespace vantra

@@ -13,6 +13,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
+#include "cli/batch_command.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -32,10 +33,16 @@ void print_usage(std::FILE* out) {
         std::fprintf(out, "  %.*s\n", static_cast<int>(name.size()), name.data());
     }
     std::fputs(
+        "  upload_batch   {\"paths\":[…],\"jobs\":2,\"resend\":false,\"recursive\":false}\n"
+        "                 envoie des fichiers et dossiers ; une ligne JSON par fichier, puis un\n"
+        "                 bilan ; code 0 si rien n'est refusé ni en échec, 1 sinon\n",
+        out);
+    std::fputs(
         "\n"
         "Exemples :\n"
         "  vantra-cli get_settings\n"
-        "  vantra-cli inspect_file '{\"path\":\"/home/moi/2019.12.3 recto.jpg\"}'\n",
+        "  vantra-cli inspect_file '{\"path\":\"/home/moi/2019.12.3 recto.jpg\"}'\n"
+        "  vantra-cli upload_batch '{\"paths\":[\"/home/moi/numérisations\"],\"jobs\":4}'\n",
         out);
 }
 
@@ -64,6 +71,9 @@ int main(int argc, char** argv) {
     const vantra::AppContext context = vantra::make_system_context();
     vantra::run_startup_step(context);
 
+    if (std::string_view(argv[1]) == "upload_batch") {
+        return vantra::cli::run_upload_batch(context, arguments);
+    }
     const auto result = vantra::dispatch(context, argv[1], arguments);
     if (!result) {
         std::cerr << result.error() << '\n';

@@ -22,7 +22,7 @@ TEST_F(DispatcherTest, KnowsEachCommandAndHowItRuns) {
     for (const std::string_view name : command_names()) {
         EXPECT_EQ(command_execution(name), Execution::async) << name;
     }
-    EXPECT_EQ(command_names().size(), 8u);
+    EXPECT_EQ(command_names().size(), 10u);
     EXPECT_FALSE(command_execution("rm_rf").has_value());
     EXPECT_FALSE(command_execution("").has_value());
 }

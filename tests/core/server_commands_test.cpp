@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "app/batch.hpp"
 #include "app/dispatcher.hpp"
 #include "app/settings_store.hpp"
+#include "app/upload_journal.hpp"
 #include "common/base64.hpp"
 #include "sim_server.hpp"
 #include "sshd_server.hpp"
@@ -205,6 +208,103 @@ TEST_F(ServerCommandsTest, TestConnectionAndFetchTypesUseTheRecordGiven) {
                                   {"webservices", "graphql pw"},
                                   {"webservices", "wrong"},
                                   {"stored-login", "stored-pw"}});
+}
+
+TEST_F(ServerCommandsTest, AnUploadTellsItsProgressAndGoesToTheJournal) {
+    SimServer sim("graphql");
+    save(testing::settings_json(sim.url(), "webservices", "webservices-pw", "image", "front"));
+    const std::string content = testing::random_bytes(300 * 1024, 5);
+    testing::write_file(dir / "P-1 face.jpg", content);
+    std::mutex mutex;
+    std::vector<std::pair<std::string, json>> events;
+    context.notify = [&](std::string_view name, const nlohmann::json& payload) {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(name), payload);
+    };
+    const auto uploaded =
+        call("upload_file", {{"path", (dir / "P-1 face.jpg").string()}, {"idno", "P-1"}});
+    ASSERT_TRUE(uploaded.has_value()) << uploaded.error();
+
+    // The bytes sent rise to the whole file, then the server has it and works on it.
+    ASSERT_GE(events.size(), 3u);
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i].first, "upload-progress");
+        EXPECT_EQ(events[i].second["path"], (dir / "P-1 face.jpg").string());
+        EXPECT_EQ(events[i].second["total"], content.size());
+        EXPECT_GT(events[i].second["sent"].get<std::uint64_t>(), last);
+        last = events[i].second["sent"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(last, content.size());
+    EXPECT_EQ(events.back().first, "upload-processing");
+
+    const auto entries = UploadJournal(dir / "config" / "uploads.jsonl").entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].idno, "P-1");
+    EXPECT_EQ(entries[0].filename, "P-1 face.jpg");
+    EXPECT_EQ(entries[0].size, content.size());
+    EXPECT_EQ(entries[0].sha256, testing::sha256_hex(content));
+    EXPECT_EQ(entries[0].object_id, (*uploaded)["object_id"]);
+    EXPECT_EQ(entries[0].representation_id, (*uploaded)["representation_id"]);
+    EXPECT_EQ(entries[0].editor_url, (*uploaded)["editor_url"]);
+    EXPECT_EQ(entries[0].server, sim.url());
+
+    // A failed upload writes nothing there.
+    sim.fault({{"path", "/service.php/Search"}, {"drop", true}, {"times", 1}});
+    EXPECT_FALSE(call("upload_file", {{"path", (dir / "P-1 face.jpg").string()}, {"idno", "P-1"}})
+                     .has_value());
+    EXPECT_EQ(UploadJournal(dir / "config" / "uploads.jsonl").entries().size(), 1u);
+}
+
+TEST_F(ServerCommandsTest, TheWindowsBatchTakesLaterDropsAndStops) {
+    SimServer sim("graphql");
+    save(testing::settings_json(sim.url(), "webservices", "webservices-pw", "image", "front"));
+    sim.config({{"processing_delay_ms", 300}});
+    for (int i = 1; i <= 6; ++i)
+        testing::write_file(dir / ("W-" + std::to_string(i) + ".jpg"), "jpeg" + std::to_string(i));
+    context.batches = std::make_shared<BatchRegistry>();
+    std::mutex mutex;
+    std::vector<json> rows;
+    context.notify = [&](std::string_view name, const nlohmann::json& payload) {
+        std::lock_guard lock(mutex);
+        if (name == "batch-file") rows.push_back(payload);
+    };
+    const auto row_count = [&] {
+        std::lock_guard lock(mutex);
+        return rows.size();
+    };
+
+    Result<json> first;
+    std::thread running([&] {
+        first = call(
+            "upload_batch",
+            {{"paths", {(dir / "W-1.jpg").string(), (dir / "W-2.jpg").string()}}, {"jobs", 1}});
+    });
+    testing::wait_until([&] { return row_count() >= 2; });
+    // Dropped while it runs: they join it.
+    const auto joined =
+        call("upload_batch", {{"paths", {(dir / "W-3.jpg").string(), (dir / "W-4.jpg").string()}}});
+    ASSERT_TRUE(joined.has_value()) << joined.error();
+    EXPECT_EQ(*joined, (json{{"joined", true}}));
+    const auto stopped = call("stop_batch", json::object());
+    EXPECT_EQ(stopped.value_or(json()), (json{{"stopped", true}}));
+    running.join();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    // The file in flight ended; those that waited were not started.
+    const auto uploaded = (*first)["summary"]["uploaded"].get<std::size_t>();
+    EXPECT_GE(uploaded, 1u);
+    EXPECT_LT(uploaded, 4u);
+    EXPECT_EQ(sim.store()["representations"].size(), uploaded);
+    std::set<std::string> named;
+    for (const json& row : rows) named.insert(row["filename"]);
+    EXPECT_EQ(named, (std::set<std::string>{"W-1.jpg", "W-2.jpg", "W-3.jpg", "W-4.jpg"}));
+
+    // Once it has ended, the next drop starts a batch of its own.
+    EXPECT_EQ(call("stop_batch", json::object()).value_or(json()), (json{{"stopped", false}}));
+    const auto next = call("upload_batch", {{"paths", {(dir / "W-5.jpg").string()}}});
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ((*next)["summary"],
+              (json{{"uploaded", 1}, {"skipped", 0}, {"refused", 0}, {"failed", 0}}));
 }
 
 TEST_F(ServerCommandsTest, TwoUploadsInFlightAreBothAnswered) {
