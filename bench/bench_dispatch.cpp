@@ -6,12 +6,15 @@
 // Every "{i}" in the arguments is replaced by the number of the call (warm-up calls count too),
 // so that each upload can name a fresh inventory number. Prints one JSON object on stdout:
 // {"command", "runs", "warmup", "ok", "ms": [per measured call], "result_bytes", "first_error"}.
+// BENCH_PREPARE names a command (without arguments) run once before, untimed.
 
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include <curl/curl.h>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +48,12 @@ int main(int argc, char** argv) {
 
     const vantra::AppContext context = vantra::make_system_context();
     vantra::run_startup_step(context);
+    // The libraries' one-time start, and a command run first (BENCH_PREPARE, get_settings say,
+    // which opens the connection to the Secret Service), as a window that runs already has them.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (const char* prepare = std::getenv("BENCH_PREPARE"); prepare && *prepare) {
+        (void)vantra::dispatch(context, prepare, "{}");
+    }
 
     nlohmann::json report{{"command", command}, {"runs", runs}, {"warmup", warmup}};
     std::vector<double> times;

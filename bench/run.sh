@@ -6,13 +6,14 @@
 #   bash bench/run.sh
 #
 #   BENCH_RUNS=7 BENCH_LAUNCHES=5 BENCH_PREVIEW_RUNS=50 BENCH_INSPECT_RUNS=2000 BENCH_CLI_CALLS=15
+#   BENCH_BATCH_JOBS_FILES=100 BENCH_ONLY=intake,graphql,json,batch,window
 #   BENCH_KEEP=1  keeps the scratch directory (raw results.json, logs)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
 invocation="bash bench/run.sh${*:+ $*}"
-for name in BENCH_RUNS BENCH_LAUNCHES BENCH_PREVIEW_RUNS BENCH_INSPECT_RUNS BENCH_CLI_CALLS; do
+for name in BENCH_RUNS BENCH_LAUNCHES BENCH_PREVIEW_RUNS BENCH_INSPECT_RUNS BENCH_CLI_CALLS BENCH_BATCH_JOBS_FILES BENCH_ONLY; do
   [ -n "${!name:-}" ] && invocation="$name=${!name} $invocation"
 done
 
@@ -20,12 +21,6 @@ if [ -z "${VANTRA_BENCH_INNER:-}" ]; then
   cd "$repo"
   [ "$(id -u)" -eq 0 ] || { echo "bench/run.sh needs root (private sshd for the SFTP figures)" >&2; exit 1; }
   bash scripts/install-deps.sh
-  # The password of the reference sftp: sshpass (Debian), installed here when missing.
-  if ! command -v sshpass >/dev/null; then
-    echo "Installation de sshpass (référence sftp)"
-    DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends sshpass >/dev/null
-  fi
   if [ ! -d tests/sim/node_modules ]; then (cd tests/sim && npm ci --no-audit --no-fund --loglevel=error); fi
   if [ ! -d tests/e2e/node_modules/playwright-core ]; then
     (cd tests/e2e && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)

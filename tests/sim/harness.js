@@ -39,11 +39,20 @@ export function startSim(args, { timeoutMs = 15000, nodeArgs = [], env = process
         stdout: () => out,
         stderr: () => err,
         async control(method, p, body) {
-          const res = await fetch(url + p, {
+          const send = () => fetch(url + p, {
             method,
             headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
             body: body === undefined ? undefined : JSON.stringify(body),
           });
+          let res;
+          try {
+            res = await send();
+          } catch (error) {
+            // A kept-alive connection that the server closed for idleness just as it was
+            // reused: the request never reached it, so it is sent again on a new connection.
+            if (error.cause?.code !== 'UND_ERR_SOCKET') throw error;
+            res = await send();
+          }
           const text = await res.text();
           if (!res.ok) throw new Error(`${method} ${p}: ${res.status} ${text}`);
           return text ? JSON.parse(text) : null;

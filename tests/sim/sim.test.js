@@ -606,6 +606,16 @@ describe('web login and media uploader', () => {
     assert.deepEqual(Object.keys(b.recent.recent[1].files), ['1_a.png']);
   });
 
+  it('lists only the nine most recent sessions', async () => {
+    const keys = [];
+    let last;
+    for (let i = 0; i < 10; i += 1) {
+      last = await uploadThroughUploader(sim, `${i}_n.png`, Buffer.from(`n${i}`));
+      keys.unshift(last.session.key);
+    }
+    assert.deepEqual(last.recent.recent.map((s) => s.session_key), keys.slice(0, 9));
+  });
+
   it('refuses tus requests without a known session key or a login', async () => {
     const { jar } = await webLogin(sim);
     const unknown = await tusCreate(sim, jar, crypto.randomUUID(), '1_x.jpg', 3);

@@ -14,6 +14,7 @@ const COOKIE = 'collectiveaccess';
 const LOGIN_PATH = '/index.php/system/auth/login';
 const UPLOADER = '/index.php/batch/MediaUploader';
 const TUS_PATH = `${UPLOADER}/tus`;
+const RECENT_LIMIT = 9; // sessions listed by recent
 
 function loginPage(session, message) {
   const notice = message ? `<div class="notificationMessage">${escapeHtml(message)}</div>\n` : '';
@@ -223,11 +224,13 @@ export class WebInterface {
       s.completed_on = uploaderDate();
       return sendJson(res, 200, { ok: 1, completed_on: s.completed_on });
     }
-    // recent: this user's sessions, most recent first
+    // recent: this user's nine most recent sessions, most recent first (the real controller
+    // asks its upload manager for `limit => 9`)
     const recent = this.state.uploadSessions
       .map((s, i) => ({ s, i }))
       .filter(({ s }) => s.user === user)
       .sort((a, b) => b.s.created_at - a.s.created_at || b.i - a.i)
+      .slice(0, RECENT_LIMIT)
       .map(({ s }) => ({
         session_key: s.key,
         created_on: s.created_on,
