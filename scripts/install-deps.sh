@@ -1,17 +1,32 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing vantra needs.
-# Idempotent: when everything is present it prints nothing and exits at once.
+# Installs the Debian packages that vantra needs, by purpose:
+#   run      building the program and running it (scripts/run.sh)
+#   package  the above, and building the Debian package and checking it (scripts/check-package.sh)
+#   test     everything: the above, the test suite's tools and the benchmarks' (scripts/test.sh)
+# Without an argument: test. Idempotent: when everything is present it prints nothing and exits
+# at once.
 set -euo pipefail
 
-packages=(
+purpose=${1:-test}
+
+run_packages=(
   # build
   cmake g++ make pkg-config
-  libcurl4-openssl-dev nlohmann-json3-dev libssh-dev libsecret-1-dev libglib2.0-dev
-  libgtest-dev libgmock-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libssh-dev libsecret-1-dev libglib2.0-dev
   # desktop window
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev
-  # run
-  ca-certificates xdg-utils
+  # run: the web engine's helper process, HTTPS certificates, xdg-open for the editor links
+  libqt6webenginecore6-bin ca-certificates xdg-utils
+)
+package_packages=(
+  # CPack's DEB generator: dpkg-shlibdeps finds the libraries' packages, file finds the binaries
+  dpkg-dev file
+  # the metainfo check, and the fresh Debian 12 system of scripts/check-package.sh
+  appstream debootstrap
+)
+test_packages=(
+  # the core's tests
+  libgtest-dev libgmock-dev
   # the tree's formatting rule
   clang-format
   # tests: credential store, SSH server, simulated server, browser
@@ -23,8 +38,20 @@ packages=(
   # benchmarks: the reference transfers and the process-tree measurements
   curl procps time
 )
-# Node.js may come from another Debian source that bundles npm; take Debian's only when absent.
-command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+case "$purpose" in
+  run) packages=("${run_packages[@]}") ;;
+  package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
+  test)
+    packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}")
+    # Node.js may come from another Debian source that bundles npm; take Debian's only when absent.
+    command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+    ;;
+  *)
+    echo "Usage : $0 [run|package|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -11,7 +11,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-bash scripts/install-deps.sh || exit 1
+bash scripts/install-deps.sh test || exit 1
 
 # Where the tests keep the logs they write and note the credentials they use (searched at the end).
 export VANTRA_TEST_LOGS="$PWD/build/test-logs" VANTRA_TEST_SECRETS="$PWD/build/test-secrets.txt"

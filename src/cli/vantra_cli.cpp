@@ -30,6 +30,9 @@ void print_usage(std::FILE* out) {
         "Commandes :\n",
         out);
     for (const std::string_view name : vantra::command_names()) {
+        // The window's batch commands: here upload_batch runs in the foreground (below) and
+        // Ctrl+C stops it.
+        if (name == "upload_batch" || name == "stop_batch") continue;
         std::fprintf(out, "  %.*s\n", static_cast<int>(name.size()), name.data());
     }
     std::fputs(

@@ -131,6 +131,11 @@ TEST_F(CliTest, InspectAndErrors) {
     const auto usage = cli({});
     EXPECT_EQ(usage.exit_code, 2);
     EXPECT_NE(usage.err.find("Usage : vantra-cli"), std::string::npos);
+    // Each command is listed once; the window's stop_batch is not one of the tool's.
+    EXPECT_NE(usage.err.find("\n  upload_file\n"), std::string::npos) << usage.err;
+    EXPECT_EQ(usage.err.find("\n  upload_batch\n"), std::string::npos) << usage.err;
+    EXPECT_NE(usage.err.find("\n  upload_batch   {"), std::string::npos) << usage.err;
+    EXPECT_EQ(usage.err.find("stop_batch"), std::string::npos) << usage.err;
     EXPECT_EQ(cli({"a", "b", "c"}).exit_code, 2);
 }
 
