@@ -2,12 +2,15 @@
 // simulated server (with a processing delay and random failures where it matters) and a real
 // sshd; the journal of uploads, the skips it allows, progress, stop and kill.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -263,26 +266,34 @@ TEST_F(BatchTest, AnInterruptStopsNewFilesAndStillSaysTheSummary) {
     const fs::path folder = dir / "stopped";
     make_files(folder, 20);
     sim.config({{"processing_delay_ms", 300}});
-    const auto run_until_interrupted = [&](int interrupts) {
+    // Starts the batch, sends `interrupts` SIGINTs (apart, so that the second is not merged into
+    // the first while pending) once `ready` holds for what it wrote so far, and reads it to its
+    // end.
+    const auto run_interrupted = [&](int interrupts,
+                                     const std::function<bool(const std::string&)>& ready) {
         const auto started =
             testing::start_process({VANTRA_CLI_PATH, "upload_batch",
                                     json{{"paths", {folder.string()}}, {"jobs", 2}}.dump()},
                                    environment());
         std::string out;
-        bool interrupted = false;
+        for (;;) {
+            if (ready(out)) break;
+            pollfd readable{.fd = started.out, .events = POLLIN, .revents = 0};
+            if (::poll(&readable, 1, 20) == 0) continue;
+            char buffer[4096];
+            const ssize_t count = ::read(started.out, buffer, sizeof buffer);
+            if (count <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(count));
+        }
+        for (int i = 0; i < interrupts; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ::kill(started.pid, SIGINT);
+        }
         for (;;) {
             char buffer[4096];
             const ssize_t count = ::read(started.out, buffer, sizeof buffer);
             if (count <= 0) break;
             out.append(buffer, static_cast<std::size_t>(count));
-            if (!interrupted && std::ranges::count(out, '\n') >= 2) {
-                for (int i = 0; i < interrupts; ++i) {
-                    // Apart, so that the second is not merged into the first while pending.
-                    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    ::kill(started.pid, SIGINT);
-                }
-                interrupted = true;
-            }
         }
         int status = 0;
         ::waitpid(started.pid, &status, 0);
@@ -290,8 +301,10 @@ TEST_F(BatchTest, AnInterruptStopsNewFilesAndStillSaysTheSummary) {
         return std::pair{status, parse_run({.exit_code = WEXITSTATUS(status), .out = out})};
     };
 
-    // Once: no new file starts, the ones in flight end, and the summary says what was done.
-    const auto [status, run] = run_until_interrupted(1);
+    // Once, after two files: no new file starts, the ones in flight end, and the summary says
+    // what was done.
+    const auto [status, run] = run_interrupted(
+        1, [](const std::string& out) { return std::ranges::count(out, '\n') >= 2; });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     ASSERT_FALSE(run.summary.is_null());
@@ -300,8 +313,15 @@ TEST_F(BatchTest, AnInterruptStopsNewFilesAndStillSaysTheSummary) {
     EXPECT_EQ(run.files.size(), uploaded);
     EXPECT_EQ(sim.store()["representations"].size(), uploaded);
 
-    // Twice: the program ends at once, without waiting for the uploads in flight.
-    const auto [status_twice, cut] = run_until_interrupted(2);
+    // Twice, while a file is with the server for long: the program ends at once, without waiting
+    // for the uploads in flight.
+    sim.config({{"processing_delay_ms", 20000}});
+    const auto before = sim.requests().size();
+    const auto [status_twice, cut] = run_interrupted(2, [&](const std::string&) {
+        const json requests = sim.requests();
+        return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                           [](const json& request) { return request["method"] == "PATCH"; });
+    });
     ASSERT_TRUE(WIFEXITED(status_twice));
     EXPECT_EQ(WEXITSTATUS(status_twice), 130);
     EXPECT_TRUE(cut.summary.is_null());

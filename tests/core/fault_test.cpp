@@ -775,7 +775,9 @@ TEST_F(FaultTest, AnswersOfTensOfMegabytes) {
         EXPECT_EQ(upload.exit_code, 1) << upload.out;
         EXPECT_EQ(upload.err, c.error + "\n");
         // The answer is judged without holding more than a few copies of it at once.
-        EXPECT_LT(upload.peak_resident_kib, 160 * 1024) << "KiB at the peak";
+        if (!testing::address_sanitizer) {
+            EXPECT_LT(upload.peak_resident_kib, 160 * 1024) << "KiB at the peak";
+        }
         // Only the first 300 characters of what the server said reach the log, on one line.
         const std::string log = testing::read_file(app_log).substr(log_before);
         EXPECT_NE(log.find("] " + c.log + "\n"), std::string::npos) << log.substr(0, 2000);
@@ -789,6 +791,7 @@ TEST_F(FaultTest, AnswersOfTensOfMegabytes) {
 TEST_F(FaultTest, AnEndlessAnswerIsCutNotHeldWhole) {
     // 256 MiB where a login answer is expected, to a program allowed 512 MiB of address space: it
     // reads as far as its limit of an answer and fails with its message, never aborts.
+    if (testing::address_sanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
     SimServer sim("graphql");
     sim.fault({{"path", "/service.php/Auth"}, {"delay_ms", 1}, {"times", 1}});  // the probe
     sim.fault({{"path", "/service.php/Auth"},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -269,9 +270,11 @@ TEST_F(ServerCommandsTest, TheWindowsBatchTakesLaterDropsAndStops) {
         std::lock_guard lock(mutex);
         if (name == "batch-file") rows.push_back(payload);
     };
-    const auto row_count = [&] {
+    const auto one_in_flight = [&] {
         std::lock_guard lock(mutex);
-        return rows.size();
+        return std::ranges::any_of(rows, [](const json& row) {
+            return row["status"] == "sending" || row["status"] == "processing";
+        });
     };
 
     Result<json> first;
@@ -280,8 +283,8 @@ TEST_F(ServerCommandsTest, TheWindowsBatchTakesLaterDropsAndStops) {
             "upload_batch",
             {{"paths", {(dir / "W-1.jpg").string(), (dir / "W-2.jpg").string()}}, {"jobs", 1}});
     });
-    testing::wait_until([&] { return row_count() >= 2; });
-    // Dropped while it runs: they join it.
+    testing::wait_until(one_in_flight);
+    // Dropped while a file is in flight: they join the batch.
     const auto joined =
         call("upload_batch", {{"paths", {(dir / "W-3.jpg").string(), (dir / "W-4.jpg").string()}}});
     ASSERT_TRUE(joined.has_value()) << joined.error();

@@ -108,6 +108,15 @@ nlohmann::json settings_json(const std::string& url, const std::string& login,
                              const std::string& password, const std::string& object_type = "image",
                              const std::string& representation_type = "");
 
+// Whether these tests and the programs they run are built with AddressSanitizer: its shadow
+// memory and its quarantine of freed blocks make figures of memory and address-space limits
+// meaningless there (the ordinary build checks those).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_sanitizer = true;
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
+
 struct ProcessResult {
     int exit_code = -1;
     std::string out;
