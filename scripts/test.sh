@@ -19,9 +19,10 @@ rm -rf "$VANTRA_TEST_LOGS" && mkdir -p "$VANTRA_TEST_LOGS" && : >"$VANTRA_TEST_S
 
 failed=()
 step() {
-  local name=$1; shift
+  local name=$1 started=$SECONDS; shift
   echo "=== $name"
   if ! "$@"; then failed+=("$name"); fi
+  echo "=== $name: $((SECONDS - started)) s"
 }
 
 build() {  # build <dir> [cmake options...]

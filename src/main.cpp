@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     }
     // Chromium cannot sandbox its renderers for the root user and refuses to start then.
     if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+    vantra::shell::prefer_light_engine();
 
     vantra::shell::register_app_scheme();
     // Qt ends the process on its own when no window system can be reached: say so in French.

@@ -20,12 +20,40 @@ constexpr int worker_threads = 8;
 CommandBridge::CommandBridge(const AppContext& context, QObject* parent)
     : QObject(parent), context_(context) {
     workers_.setMaxThreadCount(worker_threads);
+    // Events come from the commands' threads; the page is reached from the GUI thread only. A
+    // queued call keeps them in order with one another and with the answer that follows them.
+    QPointer<CommandBridge> self(this);
+    context_.notify = [self](std::string_view name, const nlohmann::json& payload) {
+        if (!self) return;
+        const QString event = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+        // A name read from the disk may hold bytes that are not UTF-8: they become U+FFFD
+        // rather than an exception on a worker thread.
+        const QString text = QString::fromStdString(
+            payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, event, text] {
+                if (self) emit self->event(event, text);
+            },
+            Qt::QueuedConnection);
+    };
 }
 
 CommandBridge::~CommandBridge() = default;
 
 bool CommandBridge::wait_for_commands(int milliseconds) {
     return workers_.waitForDone(milliseconds);
+}
+
+AppContext CommandBridge::call_context(int call) {
+    AppContext context = context_;
+    context.notify = [notify = context_.notify, call](std::string_view name,
+                                                      const nlohmann::json& payload) {
+        nlohmann::json tagged = payload;
+        if (tagged.is_object()) tagged["call"] = call;
+        notify(name, tagged);
+    };
+    return context;
 }
 
 void CommandBridge::invoke(int call_id, const QString& name, const QString& arguments) {
@@ -41,8 +69,8 @@ void CommandBridge::invoke(int call_id, const QString& name, const QString& argu
     }
 
     QPointer<CommandBridge> self(this);
-    workers_.start([self, context = &context_, call_id, command, args] {
-        const auto result = dispatch(*context, command, args);
+    workers_.start([self, context = call_context(++calls_), call_id, command, args] {
+        const auto result = dispatch(context, command, args);
         const bool ok = result.has_value();
         const QString payload = QString::fromStdString(ok ? *result : result.error());
         if (!self) return;
@@ -63,8 +91,9 @@ void CommandBridge::emit_event(const QString& name, const QString& payload_json)
     emit event(name, payload_json);
 }
 
-void CommandBridge::emit_drop(const QStringList& paths) {
-    const QJsonObject payload{{QStringLiteral("paths"), QJsonArray::fromStringList(paths)}};
+void CommandBridge::emit_drop(const QStringList& paths, const QStringList& folders) {
+    const QJsonObject payload{{QStringLiteral("paths"), QJsonArray::fromStringList(paths)},
+                              {QStringLiteral("folders"), QJsonArray::fromStringList(folders)}};
     emit_event(QStringLiteral("drop"),
                QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)));
 }

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
+#include <atomic>
 
 #include "app/app_context.hpp"
 
@@ -14,6 +15,10 @@ namespace vantra::shell {
 // network) run on a pool of worker threads, side by side, so that the window never waits for
 // one. A name that is no command is answered at once on the GUI thread, as a sync command would
 // be. Every answer comes back on the GUI thread through `answered`.
+//
+// What a command tells while it runs (the files of a batch, the bytes of an upload) reaches the
+// page as an `event`, on the GUI thread too: the bridge's copy of the context has a `notify` that
+// queues each event there, in the order the command sent them and before the command's answer.
 class CommandBridge : public QObject {
     Q_OBJECT
   public:
@@ -25,7 +30,8 @@ class CommandBridge : public QObject {
 
     // Delivers a window event ("drag-enter", "drag-leave", "drop") to the page.
     void emit_event(const QString& name, const QString& payload_json);
-    void emit_drop(const QStringList& paths);
+    // `folders`: those of `paths` that name folders.
+    void emit_drop(const QStringList& paths, const QStringList& folders);
 
   public slots:
     // `arguments` is the JSON text of one object of named arguments.
@@ -40,7 +46,12 @@ class CommandBridge : public QObject {
     void windowMoveRequested();
 
   private:
-    const AppContext& context_;
+    // The context of one call: its events carry the call's number (see ui/README.md).
+    AppContext call_context(int call);
+
+    AppContext context_;
+    // Numbers the calls for the events, across reloads of the page, whose own call ids restart.
+    std::atomic<int> calls_{0};
     QThreadPool workers_;
 };
 

@@ -17,6 +17,8 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWindow>
+#include <filesystem>
+#include <system_error>
 
 #include "shell/asset_scheme.hpp"
 #include "shell/command_bridge.hpp"
@@ -31,18 +33,59 @@ QString resource_text(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+// The path's bytes as the URL encodes them: toLocalFile() goes through QString, which cannot hold
+// bytes that are not UTF-8, and such a path would name no file.
+QByteArray path_bytes(const QUrl& url) {
+    return QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+}
+
 }  // namespace
 
 QString dropped_path(const QUrl& url) {
-    // The encoded form keeps every byte of the name; toLocalFile() goes through QString, which
-    // cannot hold bytes that are not UTF-8, and such a path would name no file.
-    const QByteArray bytes =
-        QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+    const QByteArray bytes = path_bytes(url);
     if (bytes.isValidUtf8()) return url.toLocalFile();
     const QString host = url.host(QUrl::FullyEncoded);
     const QString authority = host == QLatin1String("localhost") ? QString() : host;
     return QStringLiteral("file://") + authority +
            QString::fromLatin1(bytes.toPercentEncoding("/"));
+}
+
+bool names_folder(const QUrl& url) {
+    const QString host = url.host(QUrl::FullyEncoded);
+    // A file on another host is no local folder; the commands refuse its path anyway.
+    if (!url.isLocalFile() || !(host.isEmpty() || host == QLatin1String("localhost"))) {
+        return false;
+    }
+    std::error_code error;
+    return std::filesystem::is_directory(std::filesystem::path(path_bytes(url).toStdString()),
+                                         error);
+}
+
+bool has_gpu_device(const std::filesystem::path& dev) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dev / "dri", error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("card") || name.starts_with("renderD")) return true;
+    }
+    return std::filesystem::exists(dev / "nvidiactl", error);
+}
+
+void prefer_light_engine() {
+    if (qEnvironmentVariableIntValue("VANTRA_DEFAULT_ENGINE") == 1) return;
+    const bool quick_chosen = qEnvironmentVariableIsSet("QT_QUICK_BACKEND") ||
+                              qEnvironmentVariableIsSet("QSG_RHI_BACKEND");
+    if (!quick_chosen && !has_gpu_device()) qputenv("QT_QUICK_BACKEND", "software");
+
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    const QList<QByteArray> given = flags.simplified().split(' ');
+    // The engine reads its sandbox switch as "set or not", whatever the value.
+    const bool sandbox_off =
+        qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX") || given.contains("--no-sandbox");
+    if (sandbox_off && !given.contains("--no-zygote")) {
+        if (!flags.trimmed().isEmpty()) flags += ' ';
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + "--no-zygote");
+    }
 }
 
 bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
@@ -146,14 +189,17 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::Drop: {
             auto* drop = static_cast<QDropEvent*>(event);
             QStringList paths;
+            QStringList folders;
             if (drop->mimeData()) {
                 for (const QUrl& url : drop->mimeData()->urls()) {
-                    if (url.isLocalFile()) paths << dropped_path(url);
+                    if (!url.isLocalFile()) continue;
+                    paths << dropped_path(url);
+                    if (names_folder(url)) folders << paths.last();
                 }
             }
             drop->setDropAction(Qt::CopyAction);
             drop->accept();
-            bridge_->emit_drop(paths);
+            bridge_->emit_drop(paths, folders);
             return true;
         }
         case QEvent::MouseMove:

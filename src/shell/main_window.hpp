@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWidget>
+#include <filesystem>
 
 #include "app/app_context.hpp"
 
@@ -25,6 +26,25 @@ inline constexpr QRgb page_background = qRgb(0xf5, 0xf5, 0xf7);
 // are UTF-8, otherwise a file URL ("file:///dir/name%FF.jpg") with every byte outside the
 // unreserved characters and "/" percent-encoded, which the commands decode back to those bytes.
 QString dropped_path(const QUrl& url);
+
+// Whether a dropped local URL names a folder (or a link to one), which the page sends as a batch
+// of its files.
+bool names_folder(const QUrl& url);
+
+// Whether the machine offers a GPU to draw with: a DRM device under `dev`/dri, or NVIDIA's own
+// device.
+bool has_gpu_device(const std::filesystem::path& dev = "/dev");
+
+// Sets the web engine up, before the application object exists (it reads this set-up once), to
+// leave out what costs memory and start-up time where that loses nothing. What the environment
+// gives already is kept:
+// - without a GPU, Qt Quick's software backend draws the view and the engine renders without
+//   OpenGL, which would only run through Mesa's software rasteriser there, at a higher cost;
+// - with the engine's sandbox off (as for root), Chromium starts its helper processes directly:
+//   its zygotes serve the sandbox only.
+// VANTRA_DEFAULT_ENGINE=1 leaves the engine as Qt sets it up (to compare, or should a machine
+// draw badly this way).
+void prefer_light_engine();
 
 // A page that stays on the application's own origin: any other navigation is refused, and links
 // reach the browser only through the open_url command.

@@ -26,6 +26,8 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
     files.pdf = await h.makePdf(path.join(dir, 'B-77 acte de vente.pdf'));
     files.refused = path.join(dir, 'photo.tiff');
     await fs.writeFile(files.refused, 'II*\0');
+    files.notes = path.join(dir, 'notes.txt');
+    await fs.writeFile(files.notes, 'à relire\n');
     // A name holding the bytes FF FE, which are not UTF-8: only a file URL names it.
     files.rawName = Buffer.concat([Buffer.from(path.join(dir, 'Fonds Dubreuil', '2024.17.9 ')),
       Buffer.from([0xff, 0xfe]), Buffer.from('.jpg')]);
@@ -91,7 +93,7 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
   });
 
   test('a dropped image is inspected, previewed and uploaded, and its link opens the object', async () => {
-    assert.deepEqual(await drop([files.jpeg]), [['drag-enter', {}], ['drop', { paths: [files.jpeg] }]]);
+    assert.deepEqual(await drop([files.jpeg]), [['drag-enter', {}], ['drop', { paths: [files.jpeg], folders: [] }]]);
     await waitUploaded();
     const { objects, representations } = await store();
     const object = objects.find((o) => o.idno === '2024.17.3');
@@ -147,16 +149,17 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
     assert.equal(state.statusKind, 'status-success');
   });
 
-  test('two files dropped at once are refused, and the current file stays as it was', async () => {
+  test('two files dropped at once go as one batch, and the current file stays as it was beneath it', async () => {
     const before = await h.mainViewState(page);
-    const events = await drop([files.second, files.pdf]);
-    assert.deepEqual(events.at(-1), ['drop', { paths: [files.second, files.pdf] }]);
-    assert.deepEqual(await h.mainViewState(page), {
-      ...before,
-      status: 'Déposez un seul fichier à la fois.',
-      statusKind: 'status-error',
-      link: null,
-    });
+    // Two files that the program refuses: the batch sends nothing.
+    const events = await drop([files.refused, files.notes]);
+    assert.deepEqual(events.at(-1), ['drop', { paths: [files.refused, files.notes], folders: [] }]);
+    await page.waitForFunction(() => document.getElementById('batch-title').textContent === 'Envoi terminé : 2 fichiers');
+    const rows = await page.evaluate(() => [...document.querySelectorAll('#batch-list > li')].map((li) =>
+      [li.className, li.querySelector('.row-name').textContent, li.querySelector('.row-message').textContent]));
+    assert.deepEqual(rows, ['photo.tiff', 'notes.txt'].map((name) => ['batch-row status-refused', name,
+      `Format non pris en charge (${name}) : seuls les fichiers JPEG, PNG et PDF sont acceptés.`]));
+    assert.deepEqual(await h.mainViewState(page), before);
     assert.equal((await store()).representations.length, 2, 'nothing was sent');
   });
 
@@ -194,15 +197,15 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
       { method: 'PATCH', path_prefix: '/index.php/batch/MediaUploader/tus', delay_ms: 12000, times: 1 });
     try {
       await drop([files.second]);
-      await page.waitForFunction(() => document.getElementById('upload-btn').textContent === 'Envoi en cours…');
+      // The file is sent whole before the server holds its answer back.
+      await page.waitForFunction(() => document.getElementById('status').textContent === 'Envoi du fichier… 100\u202f%');
       const during = await h.mainViewState(page);
-      assert.equal(during.status, 'Connexion à CollectiveAccess…');
       assert.equal(during.statusKind, 'neutral');
       assert.deepEqual(during.upload, { label: 'Envoi en cours…', disabled: true });
       assert.equal(during.file, '2024.17.4 verso.png');
 
       const events = await drop([files.jpeg]);
-      assert.deepEqual(events.at(-1), ['drop', { paths: [files.jpeg] }]);
+      assert.deepEqual(events.at(-1), ['drop', { paths: [files.jpeg], folders: [] }]);
       const stillUploading = await h.mainViewState(page);
       assert.equal(stillUploading.upload.label, 'Envoi en cours…',
         'the second drag ended before the upload; give the server a longer delay');
@@ -243,7 +246,7 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
     await page.reload();
     await page.waitForFunction(() => document.readyState === 'complete' && typeof window.vantra === 'object');
     await h.recordEvents(page);
-    assert.deepEqual(await drop([files.refused]), [['drag-enter', {}], ['drop', { paths: [files.refused] }]]);
+    assert.deepEqual(await drop([files.refused]), [['drag-enter', {}], ['drop', { paths: [files.refused], folders: [] }]]);
     await page.waitForFunction(() => document.getElementById('status').textContent !== '');
     assert.equal((await h.mainViewState(page)).status,
       'Format non pris en charge (photo.tiff) : seuls les fichiers JPEG, PNG et PDF sont acceptés.');
@@ -252,7 +255,7 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
   test('a file whose name is not UTF-8 reaches the page as a file URL and is uploaded', async () => {
     const url = h.fileUrl(files.rawName);
     assert.match(url, /%FF%FE\.jpg$/);
-    assert.deepEqual(await drop([url]), [['drag-enter', {}], ['drop', { paths: [url] }]]);
+    assert.deepEqual(await drop([url]), [['drag-enter', {}], ['drop', { paths: [url], folders: [] }]]);
     await waitUploaded();
     const { objects, representations } = await store();
     const object = objects.find((o) => o.idno === '2024.17.9');

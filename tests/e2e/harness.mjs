@@ -248,6 +248,44 @@ export async function settle(page) {
 }
 
 // ---------------------------------------------------------------------------
+// The program's processes
+
+// Every process whose parent chain reaches `root`, root first.
+export async function processTree(root) {
+  const parents = new Map();
+  for (const entry of await fs.readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = await fs.readFile(`/proc/${entry}/stat`, 'utf8');
+      // The command name may hold spaces and brackets: the fields after it start past the last ")".
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* gone meanwhile */ }
+  }
+  const tree = [root];
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, ppid] of parents) {
+      if (!tree.includes(pid) && tree.includes(ppid)) {
+        tree.push(pid);
+        grew = true;
+      }
+    }
+  }
+  return tree;
+}
+
+// What one process of the web engine is ("main" for the program itself, else Chromium's --type:
+// "renderer", "zygote", "gpu-process"…), its arguments and its environment.
+export async function processInfo(pid) {
+  // Chromium rewrites its helpers' command lines as one string: split on spaces as well.
+  const args = (await fs.readFile(`/proc/${pid}/cmdline`, 'utf8')).split(/[\0 ]/).filter(Boolean);
+  const type = args.find((a) => a.startsWith('--type='));
+  const environ = Object.fromEntries((await fs.readFile(`/proc/${pid}/environ`, 'utf8')).split('\0')
+    .filter(Boolean).map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
+  return { pid, type: type ? type.slice('--type='.length) : 'main', args, environ };
+}
+
+// ---------------------------------------------------------------------------
 // Real drags through the X server
 
 // Starts the drag-source helper at (x, y) offering `paths`; resolves once its window is shown.

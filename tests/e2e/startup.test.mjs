@@ -71,6 +71,54 @@ describe('start-up', { timeout: 300000 }, () => {
       assert.equal(app.exited && (await app.exited).signal, 'SIGTERM', 'it ran until it was stopped');
     });
 
+  // Whether this machine has a device to draw with on a GPU (as the program looks for one).
+  async function gpuHere() {
+    const dri = await fs.readdir('/dev/dri').catch(() => []);
+    return dri.some((name) => name.startsWith('card') || name.startsWith('renderD')) || existsSync('/dev/nvidiactl');
+  }
+
+  // The program's processes once its page is up: [{ type, args, environ }].
+  async function engineOf(env) {
+    const app = await h.launchApp(await h.configHome(), { env });
+    try {
+      return await Promise.all((await h.processTree(app.pid)).map(h.processInfo));
+    } finally {
+      await app.stop();
+    }
+  }
+
+  // The renderer draws without GPU compositing when Qt Quick's software backend draws the view;
+  // the renderer's own command line is what Chromium passes it (its environment is not readable).
+  const softwareDrawn = (renderer) => renderer.args.includes('--disable-gpu-compositing');
+
+  test('runs the engine light: no zygote with the sandbox off, the software backend without a GPU', async () => {
+    assert.equal(process.getuid(), 0, 'the window tests run as root, where the engine has no sandbox');
+    const processes = await engineOf({});
+    const types = processes.map((p) => p.type);
+    assert.deepEqual(types.filter((t) => t === 'zygote'), [], types.join(' '));
+    const renderer = processes.find((p) => p.type === 'renderer');
+    assert.ok(renderer, types.join(' '));
+    assert.ok(renderer.args.includes('--no-zygote'), renderer.args.join(' '));
+    assert.equal(softwareDrawn(renderer), !(await gpuHere()), renderer.args.join(' '));
+  });
+
+  test('keeps the engine set-up that the environment gives, and leaves it all to Qt on request', async () => {
+    // V8's own default stack size: a flag that changes nothing and reaches the renderer.
+    const given = await engineOf({ QT_QUICK_BACKEND: 'rhi', QTWEBENGINE_CHROMIUM_FLAGS: '--js-flags=--stack-size=984' });
+    const renderer = given.find((p) => p.type === 'renderer');
+    assert.equal(softwareDrawn(renderer), false, renderer.args.join(' '));
+    for (const flag of ['--js-flags=--stack-size=984', '--no-zygote']) {
+      assert.ok(renderer.args.includes(flag), `${flag}: ${renderer.args.join(' ')}`);
+    }
+
+    const plain = await engineOf({ VANTRA_DEFAULT_ENGINE: '1' });
+    const types = plain.map((p) => p.type);
+    assert.ok(types.includes('zygote'), types.join(' '));
+    const plainRenderer = plain.find((p) => p.type === 'renderer');
+    assert.equal(softwareDrawn(plainRenderer), false, plainRenderer.args.join(' '));
+    assert.ok(!plainRenderer.args.includes('--no-zygote'));
+  });
+
   // Runs the program where it cannot show its window; resolves with how it ended.
   function runWithout(env) {
     return new Promise((resolve) => {

@@ -52,12 +52,11 @@ describe('drops', () => {
       state: { file: 'A-1 face.jpg', hint: false, idno: 'A-1', zone: ['has-image'], kind: 'success' },
     },
     {
-      name: 'two paths: error message, and the current file, field and preview stay as they were',
-      answers: ACCEPTED,
+      name: 'two paths go as a batch, and the current file, field and preview stay as they were beneath it',
+      answers: { ...ACCEPTED, upload_batch: { defer: true } },
       setup: acceptedFirst,
       act: (put) => put.drop([FILE, OTHER_FILE]),
-      waitStatus: 'Déposez un seul fichier à la fois.',
-      calls: [],
+      calls: [{ name: 'upload_batch', args: { paths: [FILE, OTHER_FILE] } }],
       state: {
         file: 'A-1 face.jpg',
         hint: false,
@@ -65,16 +64,18 @@ describe('drops', () => {
         zone: ['has-image'],
         background: `url("${PNG_URL}")`,
         button: { disabled: false, label: 'Uploader' },
-        kind: 'error',
+        status: SUCCESS_TEXT,
+        kind: 'success',
       },
+      check: async (put) => assert.equal(await put.hidden('#batch-view'), false),
     },
     {
-      name: 'two paths as the first drop: error message, still no file',
-      answers: ACCEPTED,
+      name: 'two paths as the first drop go as a batch; still no single file',
+      answers: { ...ACCEPTED, upload_batch: { defer: true } },
       act: (put) => put.drop([FILE, OTHER_FILE]),
-      waitStatus: 'Déposez un seul fichier à la fois.',
-      calls: [],
-      state: { file: null, hint: true, idno: '', zone: [], button: { disabled: true, label: 'Uploader' }, kind: 'error' },
+      calls: [{ name: 'upload_batch', args: { paths: [FILE, OTHER_FILE] } }],
+      state: { file: null, hint: true, idno: '', zone: [], button: { disabled: true, label: 'Uploader' }, status: '' },
+      check: async (put) => assert.equal(await put.hidden('#batch-view'), false),
     },
     {
       name: 'an empty list is ignored without a message',
@@ -161,8 +162,8 @@ describe('drag highlight', () => {
     { name: 'drag left alone: nothing to remove', events: [['drag-leave', {}]], zone: [] },
     { name: 'drag entered then an empty drop: not highlighted', events: [['drag-enter', {}], ['drop', { paths: [] }]], zone: [] },
     {
-      name: 'drag entered then a refused double drop: not highlighted',
-      events: [['drag-enter', {}], ['drop', { paths: ['/a.jpg', '/b.jpg'] }]],
+      name: 'drag entered then a drop of two files, which go as a batch: not highlighted',
+      events: [['drag-enter', {}], ['drop', { paths: ['/a.jpg', '/b.jpg'], folders: [] }]],
       zone: [],
     },
     {
@@ -174,7 +175,7 @@ describe('drag highlight', () => {
 
   for (const c of cases) {
     it(c.name, async () => {
-      const put = await env.open({ answers: ACCEPTED });
+      const put = await env.open({ answers: { ...ACCEPTED, upload_batch: { defer: true } } });
       for (const [event, payload] of c.events) await put.emit(event, payload);
       await put.settle();
       assert.deepEqual(await put.zoneClasses(), c.zone);

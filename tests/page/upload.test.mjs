@@ -3,7 +3,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageSuite } from './harness.mjs';
-import { FILE, INFO, RESULT, EDITOR_URL, SUCCESS_TEXT, ACCEPTED, finish, mainState } from './fixtures.mjs';
+import { FILE, INFO, RESULT, EDITOR_URL, SUCCESS_TEXT, ACCEPTED, PNG_URL, finish, mainState } from './fixtures.mjs';
 
 const CONNECTING = 'Connexion à CollectiveAccess…';
 
@@ -251,4 +251,117 @@ describe('inventory number field and upload button', () => {
     assert.deepEqual((await put.calls('upload_file'))[0].args, { path: FILE, idno: '2024.12.3' });
     await finish(put);
   });
+});
+
+describe('progress of a single upload', () => {
+  const env = pageSuite({ before, after });
+  const NNBSP = '\u202f';
+  const PROCESSING = 'Fichier reçu, traitement par le serveur…';
+
+  // The main status line: its text, and its progress bar (a percent, 'sweep' or none).
+  const step = (put) => put.page.evaluate(() => {
+    const status = document.getElementById('status');
+    const bar = status.querySelector('.progress');
+    return {
+      text: status.textContent,
+      bar: bar ? (bar.classList.contains('indeterminate') ? 'sweep' : Number(bar.getAttribute('aria-valuenow'))) : null,
+      width: bar && !bar.classList.contains('indeterminate') ? bar.firstChild.style.width : null,
+    };
+  });
+
+  async function uploading(put, path = FILE) {
+    await put.drop([path]);
+    await put.waitPending('upload_file');
+  }
+
+  it('shows the share sent with a bar, then the server at work, then the result', async () => {
+    const put = await env.open({ answers: { ...ACCEPTED, upload_file: { defer: true } } });
+    await uploading(put);
+    assert.deepEqual(await step(put), { text: CONNECTING, bar: null, width: null });
+    const seen = [];
+    for (const sent of [0, 1, 333, 999, 1000]) {
+      await put.emit('upload-progress', { path: FILE, sent, total: 1000, call: 3 });
+      seen.push(await step(put));
+    }
+    assert.deepEqual(seen, [0, 0, 33, 99, 100].map((p) => ({ text: `Envoi du fichier… ${p}${NNBSP}%`, bar: p, width: `${p}%` })));
+    await put.emit('upload-processing', { path: FILE, call: 3 });
+    assert.deepEqual(await step(put), { text: PROCESSING, bar: 'sweep', width: null });
+    assert.equal((await mainState(put)).button.label, 'Envoi en cours…');
+    await put.resolve('upload_file', RESULT);
+    await put.waitStatus(SUCCESS_TEXT);
+    assert.deepEqual(await step(put), { text: SUCCESS_TEXT, bar: null, width: null });
+    await finish(put);
+  });
+
+  const ignored = [
+    { name: 'events of another file', emit: [['upload-progress', { path: '/tmp/other.jpg', sent: 5, total: 10 }], ['upload-processing', { path: '/tmp/other.jpg' }]] },
+    { name: 'events without a path', emit: [['upload-progress', { sent: 5, total: 10 }], ['upload-processing', {}]] },
+  ];
+  for (const c of ignored) {
+    it(`leaves aside ${c.name}`, async () => {
+      const put = await env.open({ answers: { ...ACCEPTED, upload_file: { defer: true } } });
+      await uploading(put);
+      for (const [event, payload] of c.emit) await put.emit(event, payload);
+      assert.deepEqual(await step(put), { text: CONNECTING, bar: null, width: null });
+      await finish(put);
+    });
+  }
+
+  it('leaves aside events when no upload of the page runs, before and after one', async () => {
+    const put = await env.open({ answers: { ...ACCEPTED, upload_file: { err: 'Délai dépassé' } } });
+    await put.emit('upload-progress', { path: FILE, sent: 5, total: 10 });
+    assert.deepEqual(await step(put), { text: '', bar: null, width: null });
+    await put.drop([FILE]);
+    await put.waitStatus('Délai dépassé');
+    await put.emit('upload-progress', { path: FILE, sent: 5, total: 10 });
+    await put.emit('upload-processing', { path: FILE });
+    assert.deepEqual(await step(put), { text: 'Délai dépassé', bar: null, width: null });
+    await finish(put);
+  });
+
+  const named = [
+    { name: 'a plain path', page: '/tmp/Réserve été/2019.1 recto.jpg', event: '/tmp/Réserve été/2019.1 recto.jpg' },
+    { name: 'a file URL, named by the events with U+FFFD', page: 'file:///tmp/caf%E9%20recto/I-7%20%FF%FE.jpg', event: '/tmp/caf\uFFFD recto/I-7 \uFFFD\uFFFD.jpg' },
+    { name: 'a file URL of localhost', page: 'file://localhost/tmp/%FF.jpg', event: '/tmp/\uFFFD.jpg' },
+    { name: 'a file URL holding UTF-8 escapes too', page: 'file:///tmp/%C3%A9t%C3%A9%FF.png', event: '/tmp/été\uFFFD.png' },
+  ];
+  for (const c of named) {
+    it(`follows the upload of ${c.name}`, async () => {
+      const put = await env.open({ answers: { ...ACCEPTED, upload_file: { defer: true } } });
+      await uploading(put, c.page);
+      await put.emit('upload-progress', { path: c.event, sent: 1, total: 2 });
+      assert.deepEqual(await step(put), { text: `Envoi du fichier… 50${NNBSP}%`, bar: 50, width: '50%' });
+      await finish(put);
+    });
+  }
+
+  const looks = [
+    { name: 'over a preview, the bar is white on the band', preview: { ok: PNG_URL }, fill: 'rgb(255, 255, 255)', band: true },
+    { name: 'without a preview, the bar takes the accent', preview: { err: 'x' }, fill: 'rgb(0, 113, 227)', band: false },
+  ];
+  for (const c of looks) {
+    it(c.name, async () => {
+      const put = await env.open({ answers: { ...ACCEPTED, preview_file: c.preview, upload_file: { defer: true } } });
+      await uploading(put);
+      await put.emit('upload-progress', { path: FILE, sent: 1, total: 4 });
+      const look = await put.page.evaluate(() => {
+        const bar = document.querySelector('#status .progress');
+        const fill = bar.firstChild;
+        return {
+          band: getComputedStyle(document.getElementById('status')).position === 'absolute',
+          fill: getComputedStyle(fill).backgroundColor,
+          height: bar.getBoundingClientRect().height,
+        };
+      });
+      // The fill slides to its width.
+      await put.page.waitForFunction(() => document.querySelector('#status .progress-fill').getAnimations().length === 0);
+      const settled = await put.page.evaluate(() => {
+        const bar = document.querySelector('#status .progress');
+        return bar.firstChild.getBoundingClientRect().width / bar.getBoundingClientRect().width;
+      });
+      assert.deepEqual([look.band, look.fill, look.height], [c.band, c.fill, 4]);
+      assert.ok(Math.abs(settled - 0.25) < 0.01, `a quarter of the bar is filled (${settled})`);
+      await finish(put);
+    });
+  }
 });

@@ -109,6 +109,71 @@ describe('screenshots', () => {
     await put.close();
   });
 
+  it('main view with a file being sent, then processed by the server (no preview)', async () => {
+    const put = await env.open({
+      answers: {
+        inspect_file: { ok: { filename: 'INV-0042.png', idno: 'INV-0042', size: 1211 } },
+        preview_file: { err: 'lecture impossible' },
+        upload_file: { defer: true },
+      },
+    });
+    await put.drop(['/tmp/INV-0042.png']);
+    await put.waitPending('upload_file');
+    await put.emit('upload-progress', { path: '/tmp/INV-0042.png', sent: 640, total: 1211 });
+    await put.waitStatus('Envoi du fichier… 52\u202f%');
+    await shot(put, 'main-file-sending.png');
+    await put.emit('upload-processing', { path: '/tmp/INV-0042.png' });
+    await put.waitStatus('Fichier reçu, traitement par le serveur…');
+    await shot(put, 'main-file-processing.png');
+    await put.close();
+  });
+
+  // A batch of six scans: two done (one of them sent before), one refused, one processed by the
+  // server, one being sent, one waiting.
+  async function batchUnderWay() {
+    const put = await env.open({ answers: { upload_batch: { defer: true }, stop_batch: { ok: { stopped: true } } } });
+    await put.emit('drop', { paths: ['/home/anna/scans'], folders: ['/home/anna/scans'] });
+    await put.waitPending('upload_batch');
+    const names = ['2024.17.1 recto.jpg', '2024.17.1 verso.jpg', '2024.17.2.tiff', '2024.17.3 recto.jpg',
+      '2024.17.4 recto.jpg', '2024.17.5 recto.pdf'];
+    const file = (index, status, extra = {}) => ({
+      index, call: 1, path: `/home/anna/scans/${names[index]}`, filename: names[index],
+      idno: names[index].split(/[ .](?=[a-z])/)[0].replace(/\.(tiff|pdf|jpg)$/, ''), status, ...extra,
+    });
+    const link = (id) => ({ object_id: id, object_created: id === 31, representation_id: 1200 + id,
+      editor_url: `https://collections.example.org/index.php/editor/objects/ObjectEditor/Edit/object_id/${id}` });
+    for (const [i, name] of names.entries()) {
+      await put.emit('batch-file', name.endsWith('.tiff')
+        ? file(i, 'refused', { idno: '', error: `Format non pris en charge (${name}) : seuls les fichiers JPEG, PNG et PDF sont acceptés.` })
+        : file(i, 'waiting'));
+    }
+    await put.emit('batch-file', file(0, 'uploaded', link(31)));
+    await put.emit('batch-file', file(1, 'skipped', link(31)));
+    await put.emit('batch-file', file(3, 'processing'));
+    await put.emit('batch-file', file(4, 'sending', { sent: 1740000, total: 2900000 }));
+    return { put, file, link };
+  }
+
+  it('main view with a batch under way', async () => {
+    const { put } = await batchUnderWay();
+    assert.equal(await put.text('#batch-title'), 'Envoi en cours : 3 sur 6');
+    await put.page.locator('#batch-list').evaluate((l) => { l.scrollTop = 0; });
+    await shot(put, 'main-batch-running.png');
+    await put.close();
+  });
+
+  it('main view with an ended batch', async () => {
+    const { put, file, link } = await batchUnderWay();
+    await put.emit('batch-file', file(3, 'uploaded', link(33)));
+    await put.emit('batch-file', file(4, 'failed', { error: "Échec de l'envoi du média : 413 Payload Too Large" }));
+    await put.emit('batch-file', file(5, 'uploaded', link(35)));
+    await put.resolve('upload_batch', { summary: { uploaded: 3, skipped: 1, refused: 1, failed: 1 } });
+    await put.waitStatus("Déposez d'autres fichiers pour un nouvel envoi.", '#batch-note');
+    await put.page.locator('#batch-list').evaluate((l) => { l.scrollTop = 0; });
+    await shot(put, 'main-batch-ended.png');
+    await put.close();
+  });
+
   it('settings view', async () => {
     const put = await env.open({
       answers: {

@@ -2,8 +2,11 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,7 +17,9 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
+#include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "app/app_context.hpp"
 #include "shell/asset_scheme.hpp"
@@ -267,9 +272,13 @@ class ShellTest : public QObject {
         const QString first = dir_.path() + "/2019.12.3 recto.jpg";
         const QString second = dir_.path() + "/été 2.png";
         const QUrl third = QUrl::fromEncoded("file://" + dir + "/%FF%FE%203.png");
+        // An empty folder, named by its bytes that are not UTF-8.
+        QVERIFY(QDir().mkpath(QString::fromLatin1(dir + "/drop-folder")));
+        QVERIFY(::rename(dir + "/drop-folder", dir + "/empty \xFF") == 0);
+        const QUrl folder = QUrl::fromEncoded("file://" + dir + "/empty%20%FF");
         evaluate("__events.length = 0");
         send_drop({QUrl::fromLocalFile(first), QUrl::fromLocalFile(second), third,
-                   QUrl(QStringLiteral("https://example.org/x.jpg"))});
+                   QUrl(QStringLiteral("https://example.org/x.jpg")), folder});
         QVERIFY(wait_for("__events.length >= 2").toBool());
         const auto events =
             QJsonDocument::fromJson(evaluate("JSON.stringify(__events)").toString().toUtf8())
@@ -277,13 +286,145 @@ class ShellTest : public QObject {
         QCOMPARE(events.size(), 2);
         QCOMPARE(events[0].toArray()[0].toString(), QStringLiteral("drag-enter"));
         QCOMPARE(events[1].toArray()[0].toString(), QStringLiteral("drop"));
-        const QJsonArray paths = events[1].toArray()[1].toObject()["paths"].toArray();
-        QCOMPARE(paths, QJsonArray({first, second,
-                                    QString::fromLatin1("file://" + dir + "/%FF%FE%203.png")}));
-        // Several files at once: the page refuses them; the view never navigated to a file.
-        QCOMPARE(evaluate("document.getElementById('status').textContent").toString(),
-                 QStringLiteral("Déposez un seul fichier à la fois."));
+        const QJsonObject payload = events[1].toArray()[1].toObject();
+        const QString folder_path = QString::fromLatin1("file://" + dir + "/empty%20%FF");
+        QCOMPARE(
+            payload["paths"].toArray(),
+            QJsonArray({first, second, QString::fromLatin1("file://" + dir + "/%FF%FE%203.png"),
+                        folder_path}));
+        QCOMPARE(payload["folders"].toArray(), QJsonArray({folder_path}));
+        // Several files at once go to the program as a batch; none of these exists, and each
+        // comes back refused through the bridge's events. The view never navigated to a file.
+        QVERIFY(wait_for("document.getElementById('batch-title').textContent === "
+                         "'Envoi terminé : 3 fichiers'")
+                    .toBool());
+        QCOMPARE(evaluate("[...document.querySelectorAll('#batch-list > li')]"
+                          ".map(li => li.className).join()")
+                     .toString(),
+                 QStringLiteral("batch-row status-refused,batch-row status-refused,"
+                                "batch-row status-refused"));
         QCOMPARE(window_->view()->url(), vantra::shell::app_url());
+    }
+
+    void droppedFoldersAreTold_data() {
+        QTest::addColumn<QByteArray>("url");
+        QTest::addColumn<bool>("folder");
+        const QByteArray dir = plain_dir();
+        QVERIFY(QDir().mkpath(dir_.path() + "/kinds/folder"));
+        QVERIFY(QDir().mkpath(QString::fromLatin1(dir + "/kinds/raw")));
+        QVERIFY(::rename(dir + "/kinds/raw", dir + "/kinds/raw \xFE") == 0);
+        {
+            QFile file(dir_.path() + "/kinds/file.jpg");
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(QFile::link(dir_.path() + "/kinds/folder", dir_.path() + "/kinds/to-folder"));
+        QVERIFY(QFile::link(dir_.path() + "/kinds/file.jpg", dir_.path() + "/kinds/to-file"));
+        const auto row = [&](const char* name, const QByteArray& path, bool folder) {
+            QTest::newRow(name) << QByteArray("file://" + path) << folder;
+        };
+        row("a folder", dir + "/kinds/folder", true);
+        row("a folder named by bytes that are not UTF-8", dir + "/kinds/raw%20%FE", true);
+        row("a link to a folder", dir + "/kinds/to-folder", true);
+        row("a file", dir + "/kinds/file.jpg", false);
+        row("a link to a file", dir + "/kinds/to-file", false);
+        row("nothing", dir + "/kinds/missing", false);
+        row("a folder of localhost", "localhost" + dir + "/kinds/folder", true);
+        QTest::newRow("a path on another host")
+            << QByteArray("file://nas.example.org" + dir + "/kinds/folder") << false;
+    }
+
+    void droppedFoldersAreTold() {
+        QFETCH(QByteArray, url);
+        QFETCH(bool, folder);
+        QCOMPARE(vantra::shell::names_folder(QUrl::fromEncoded(url)), folder);
+    }
+
+    void gpuDevicesAreFound_data() {
+        QTest::addColumn<QStringList>("entries");  // made under a stand-in for /dev
+        QTest::addColumn<bool>("gpu");
+        QTest::newRow("nothing") << QStringList() << false;
+        QTest::newRow("an empty dri folder") << QStringList{"dri/"} << false;
+        QTest::newRow("dri with its sub-folders only") << QStringList{"dri/by-path/"} << false;
+        QTest::newRow("a render node") << QStringList{"dri/by-path/", "dri/renderD128"} << true;
+        QTest::newRow("a card") << QStringList{"dri/card0"} << true;
+        QTest::newRow("the NVIDIA control device") << QStringList{"nvidiactl", "null"} << true;
+        QTest::newRow("other devices") << QStringList{"null", "tty0", "driver"} << false;
+    }
+
+    void gpuDevicesAreFound() {
+        QFETCH(QStringList, entries);
+        QFETCH(bool, gpu);
+        QTemporaryDir dev;
+        QVERIFY(dev.isValid());
+        for (const QString& entry : entries) {
+            if (entry.endsWith('/')) {
+                QVERIFY(QDir().mkpath(dev.filePath(entry)));
+                continue;
+            }
+            QVERIFY(QDir().mkpath(QFileInfo(dev.filePath(entry)).path()));
+            QFile file(dev.filePath(entry));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QCOMPARE(vantra::shell::has_gpu_device(dev.path().toStdString()), gpu);
+    }
+
+    // What a command tells while it runs reaches the page, before its answer, with the number
+    // of the call: here a batch in a profile without settings, whose files are refused or fail
+    // at once.
+    void eventsOfACommandReachThePageBeforeItsAnswer() {
+        const QByteArray dir = plain_dir() + "/batch";
+        QVERIFY(QDir().mkpath(QString::fromLatin1(dir)));
+        for (const QByteArray& name : {QByteArray("2024.1.1 recto.png"),
+                                       QByteArray("2024.1.2 \xFF.png"), QByteArray("notes.txt")}) {
+            std::ofstream file((dir + "/" + name).toStdString(), std::ios::binary);
+            const QByteArray png = one_pixel_png();
+            file.write(png.constData(), png.size());
+            QVERIFY(file.good());
+        }
+        evaluate(
+            QStringLiteral("window.__log = [];"
+                           "vantra.listen('batch-file', p => __log.push(['event', p]));"
+                           "window.__batch = (paths) => vantra.invoke('upload_batch', {paths})"
+                           ".then(r => __log.push(['answer', r]), e => __log.push(['error', e]));"
+                           "__batch(['%1']).then(() => __batch(['%1']));")
+                .arg(QString::fromLatin1(dir)));
+        QVERIFY(wait_for("__log.filter(e => e[0] !== 'event').length === 2").toBool());
+        const auto log =
+            QJsonDocument::fromJson(evaluate("JSON.stringify(__log)").toString().toUtf8()).array();
+        // Each batch: a refusal and two files waiting as they join, two failures, the answer.
+        QCOMPARE(log.size(), 12);
+        const QJsonObject summary{{"uploaded", 0}, {"skipped", 0}, {"refused", 1}, {"failed", 2}};
+        std::set<int> calls;
+        for (int batch = 0; batch < 2; ++batch) {
+            const int first = batch * 6;
+            QCOMPARE(log[first + 5].toArray()[0].toString(), QStringLiteral("answer"));
+            QCOMPARE(log[first + 5].toArray()[1].toObject(), QJsonObject({{"summary", summary}}));
+            QStringList seen;
+            int call = 0;
+            for (int i = first; i < first + 5; ++i) {
+                QCOMPARE(log[i].toArray()[0].toString(), QStringLiteral("event"));
+                const QJsonObject event = log[i].toArray()[1].toObject();
+                if (i == first) call = event["call"].toInt();
+                QCOMPARE(event["call"].toInt(), call);  // the call that started the batch
+                seen << QString::number(event["index"].toInt()) + " " +
+                            event["filename"].toString() + " " + event["status"].toString();
+                if (event["status"] == QLatin1String("failed")) {
+                    QVERIFY(event["error"].toString().startsWith(
+                        QStringLiteral("Réglages incomplets")));
+                }
+            }
+            seen.sort();
+            QCOMPARE(seen, QStringList({
+                               QStringLiteral("0 2024.1.1 recto.png failed"),
+                               QStringLiteral("0 2024.1.1 recto.png waiting"),
+                               QStringLiteral("1 2024.1.2 \uFFFD.png failed"),
+                               QStringLiteral("1 2024.1.2 \uFFFD.png waiting"),
+                               QStringLiteral("2 notes.txt refused"),
+                           }));
+            QVERIFY(call > 0);
+            calls.insert(call);
+        }
+        QCOMPARE(calls.size(), std::size_t(2));  // each batch its own number
     }
 
     void aDroppedFileGoesThroughInspectionAndPreview_data() {
