@@ -3,9 +3,11 @@
 #
 #   fuzz/run.sh [seconds-per-target] [target...]   fuzz each target (default 60 s)
 #   fuzz/run.sh --regressions                      replay the saved reproducers only
+#   fuzz/run.sh --build                            build the targets only
 #
 # Environment: BUILD_DIR (default build-fuzz at the top of the repository),
-# CXX (default clang++-16), JOBS (build jobs, default 2).
+# CXX (default clang++-16), JOBS (build jobs, default 2), FUZZ_PARALLEL (targets fuzzed at
+# once, default 1).
 # Exits non-zero when a target crashes or an invariant breaks; the crashing
 # input is left in fuzz/artifacts/<target>/ (copy it to fuzz/regressions/<target>/).
 set -euo pipefail
@@ -22,7 +24,8 @@ targets=()
 for arg in "$@"; do
     case "$arg" in
         --regressions) mode=regressions ;;
-        -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+        --build) mode=build ;;
+        -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
         ''|*[!0-9]*) targets+=("$arg") ;;
         *) seconds="$arg" ;;
     esac
@@ -33,10 +36,29 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     CXX="${CXX:-clang++-16}" cmake -S "$here" -B "$build" >/dev/null
 fi
 cmake --build "$build" -j "${JOBS:-2}" --target "${targets[@]}"
+[ "$mode" = build ] && exit 0
 
 # Leaks are not what these runs look for (glib keeps some allocations for life).
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+# Fuzzes one target for the time given; writes what came of it to $build/<target>.outcome.
+fuzz_one() {
+    local target=$1 binary="$build/$1"
+    local work="$build/corpus/$target" artifacts="$here/artifacts/$target"
+    mkdir -p "$work" "$artifacts"
+    {
+        echo "== $target: ${seconds}s"
+        if "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+                -print_final_stats=1 -artifact_prefix="$artifacts/" \
+                "$work" "$here/corpus/$target" >"$build/$target.log" 2>&1; then
+            grep -E '^stat::number_of_executed_units|^Done|^#[0-9]+ *DONE' "$build/$target.log" | tail -n 2
+        else
+            echo "!! $target crashed, see $build/$target.log; input in $artifacts/"
+            grep -E 'ERROR|invariant broken|runtime error|SUMMARY' "$build/$target.log" | head -n 5 || true
+        fi
+    } >"$build/$target.outcome"
+}
 
 status=0
 for target in "${targets[@]}"; do
@@ -56,18 +78,14 @@ for target in "${targets[@]}"; do
         fi
         continue
     fi
-    work="$build/corpus/$target"
-    artifacts="$here/artifacts/$target"
-    mkdir -p "$work" "$artifacts"
-    echo "== $target: ${seconds}s"
-    if "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-            -print_final_stats=1 -artifact_prefix="$artifacts/" \
-            "$work" "$here/corpus/$target" >"$build/$target.log" 2>&1; then
-        grep -E '^stat::number_of_executed_units|^Done|^#[0-9]+ *DONE' "$build/$target.log" | tail -n 2
-    else
-        echo "!! $target crashed, see $build/$target.log; input in $artifacts/"
-        grep -E 'ERROR|invariant broken|runtime error|SUMMARY' "$build/$target.log" | head -n 5 || true
-        status=1
-    fi
+    # Up to FUZZ_PARALLEL targets run side by side; what came of each is told, in order, at the end.
+    while [ "$(jobs -pr | wc -l)" -ge "${FUZZ_PARALLEL:-1}" ]; do wait -n || true; done
+    fuzz_one "$target" &
+done
+wait
+for target in "${targets[@]}"; do
+    [ "$mode" = regressions ] && break
+    cat "$build/$target.outcome"
+    grep -q '^!!' "$build/$target.outcome" && status=1
 done
 exit "$status"

@@ -21,19 +21,8 @@ describe('several files dropped on the real window', { timeout: 900000 }, () => 
   before(async () => {
     sim = await startSim(['--dialect', 'graphql']);
     dir = await h.tempDir();
-    const home = await h.configHome();
-    await h.cli(home, 'save_settings', {
-      settings: {
-        url: sim.url, login: 'webservices', password: 'webservices-pw',
-        object_type: 'image', representation_type: 'front', import_path: '',
-      },
-    });
-    app = await h.launchApp(home);
+    app = await h.launchOnSim(sim);
     page = app.page;
-    await h.recordViolations(page);
-    await page.reload();
-    await page.waitForFunction(() => document.readyState === 'complete' && typeof window.vantra === 'object');
-    await h.recordEvents(page);
   });
 
   after(async () => {

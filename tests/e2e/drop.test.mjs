@@ -40,19 +40,8 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
     await fs.writeFile(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`,
       { mode: 0o755 });
 
-    const home = await h.configHome();
-    await h.cli(home, 'save_settings', {
-      settings: {
-        url: sim.url, login: 'webservices', password: 'webservices-pw',
-        object_type: 'image', representation_type: 'front', import_path: '',
-      },
-    });
-    app = await h.launchApp(home, { env: { PATH: `${bin}:${process.env.PATH}` } });
+    app = await h.launchOnSim(sim, { env: { PATH: `${bin}:${process.env.PATH}` } });
     page = app.page;
-    await h.recordViolations(page);
-    await page.reload();
-    await page.waitForFunction(() => document.readyState === 'complete' && typeof window.vantra === 'object');
-    await h.recordEvents(page);
   });
 
   after(async () => {

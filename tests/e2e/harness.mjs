@@ -470,6 +470,25 @@ export async function recordEvents(page) {
   });
 }
 
+// The window with its settings saved for the simulated server `sim` (in a fresh configuration
+// home), its page recording what its content-security policy refuses and the bridge's window
+// events. `options` go to launchApp.
+export async function launchOnSim(sim, options = {}) {
+  const home = await configHome();
+  await cli(home, 'save_settings', {
+    settings: {
+      url: sim.url, login: 'webservices', password: 'webservices-pw',
+      object_type: 'image', representation_type: 'front', import_path: '',
+    },
+  });
+  const app = await launchApp(home, options);
+  await recordViolations(app.page);
+  await app.page.reload();
+  await app.page.waitForFunction(() => document.readyState === 'complete' && typeof window.vantra === 'object');
+  await recordEvents(app.page);
+  return app;
+}
+
 export async function takeEvents(page) {
   return page.evaluate(() => window.__events.splice(0));
 }
