@@ -95,14 +95,15 @@ describe('screenshots', () => {
     await put.close();
   });
 
+  // A file inspected, without a preview, whose upload stays pending until the test answers it.
+  const uploadingWithoutPreview = () => ({
+    inspect_file: { ok: { filename: 'INV-0042.png', idno: 'INV-0042', size: 1211 } },
+    preview_file: { err: 'lecture impossible' },
+    upload_file: { defer: true },
+  });
+
   it('main view with a file shown and a message under its name (no preview)', async () => {
-    const put = await env.open({
-      answers: {
-        inspect_file: { ok: { filename: 'INV-0042.png', idno: 'INV-0042', size: 1211 } },
-        preview_file: { err: 'lecture impossible' },
-        upload_file: { defer: true },
-      },
-    });
+    const put = await env.open({ answers: uploadingWithoutPreview() });
     await put.drop(['/tmp/INV-0042.png']);
     await put.waitStatus('Connexion à CollectiveAccess…');
     await shot(put, 'main-file-uploading.png');
@@ -110,13 +111,7 @@ describe('screenshots', () => {
   });
 
   it('main view with a file being sent, then processed by the server (no preview)', async () => {
-    const put = await env.open({
-      answers: {
-        inspect_file: { ok: { filename: 'INV-0042.png', idno: 'INV-0042', size: 1211 } },
-        preview_file: { err: 'lecture impossible' },
-        upload_file: { defer: true },
-      },
-    });
+    const put = await env.open({ answers: uploadingWithoutPreview() });
     await put.drop(['/tmp/INV-0042.png']);
     await put.waitPending('upload_file');
     await put.emit('upload-progress', { path: '/tmp/INV-0042.png', sent: 640, total: 1211 });
