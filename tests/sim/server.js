@@ -15,7 +15,7 @@ import { State } from './lib/state.js';
 import { WebInterface } from './lib/web.js';
 import { JsonApi } from './lib/jsonapi.js';
 import { handleGraphql, GRAPHQL_SERVICES } from './lib/graphql-services.js';
-import { handleControl, takeFault, takeRandomFault, logEntry, setEntryBody } from './lib/control.js';
+import { handleControl, takeFault, takeRandomFault, logEntry, addEntryBody } from './lib/control.js';
 import { send, notFoundHtml } from './lib/util.js';
 
 const MAX_BODY = 64 * 1024 * 1024;
@@ -95,6 +95,7 @@ class Simulator {
   reset() {
     this.state.reset();
     if (this.json) this.json.reset();
+    if (this.web) this.web.reset();
   }
 
   info() {
@@ -110,9 +111,9 @@ class Simulator {
     const query = full.search.startsWith('?') ? full.search.slice(1) : '';
 
     if (urlPath === '/__sim' || urlPath.startsWith('/__sim/')) {
-      const body = await readBody(req);
+      const body = await collectBody(req);
       if (body === null) return;
-      return handleControl(this, req, res, urlPath, query, body.buf);
+      return handleControl(this, req, res, urlPath, query, body);
     }
 
     const entry = logEntry(this.state, req, urlPath, query);
@@ -121,16 +122,42 @@ class Simulator {
     const random = fault ? null : takeRandomFault(this.state);
     if (fault) entry.fault = fault;
     if (random) entry.fault = random;
+    const dropAfter = fault ? fault.drop_after_bytes : undefined;
+    const replaced = random || (fault && (fault.drop || fault.status !== undefined || fault.body !== undefined || fault.headers !== undefined));
 
-    const body = await readBody(req, fault ? fault.drop_after_bytes : undefined);
-    if (body === null) return; // the client went away
-    setEntryBody(entry, body.buf, body.complete);
+    // The tus endpoint reads its body as it arrives (uploads may be of a
+    // gigabyte), and keeps what arrived of a body that was cut.
+    if (this.web && this.web.isTus(urlPath) && !replaced) {
+      const body = { read: (onChunk) => readBody(req, entry, { dropAfter, onChunk }) };
+      const answer = await this.web.tus(req, urlPath, body);
+      if (dropAfter !== undefined || !entry.complete) {
+        req.socket.destroy();
+        return;
+      }
+      if (fault && fault.delay_ms) await new Promise((r) => { setTimeout(r, fault.delay_ms); });
+      send(res, answer.status, answer.headers, answer.body);
+      return;
+    }
 
-    if (fault && fault.drop_after_bytes !== undefined) {
+    const chunks = [];
+    let size = 0;
+    let tooLarge = false;
+    const read = await readBody(req, entry, {
+      dropAfter,
+      onChunk: (chunk) => {
+        if (replaced) return; // the answer does not depend on the body
+        size += chunk.length;
+        if (size > MAX_BODY) tooLarge = true;
+        if (!tooLarge) chunks.push(chunk);
+      },
+    });
+    if (read.gone) return; // the client went away
+
+    if (dropAfter !== undefined) {
       req.socket.destroy();
       return;
     }
-    if (!body.complete) {
+    if (tooLarge) {
       send(res, 413, { 'Content-Type': 'text/plain', Connection: 'close' }, 'Request Entity Too Large\n');
       return;
     }
@@ -151,7 +178,7 @@ class Simulator {
       send(res, fault.status ?? 500, fault.headers || {}, fault.body ?? '');
       return;
     }
-    await this.dispatch(req, res, urlPath, query, body.buf);
+    await this.dispatch(req, res, urlPath, query, Buffer.concat(chunks));
   }
 
   async dispatch(req, res, urlPath, query, body) {
@@ -225,12 +252,16 @@ class Simulator {
   }
 }
 
-// Reads the request body. With `dropAfter` set, stops once that many bytes
-// have arrived. Resolves {buf, complete}; `complete` is false when reading
-// stopped before the end of the body. Resolves null when the client goes away.
-function readBody(req, dropAfter) {
+// Reads a request body as it arrives, counting it into the log entry and
+// handing each piece to `onChunk`. With `dropAfter` set, stops once that many
+// bytes have arrived. Resolves {gone} once the body ended, the limit was
+// reached or the client went away (gone is then true); the entry's `complete`
+// tells whether the whole body arrived. Each call reads the body once: a
+// second call resolves at once.
+function readBody(req, entry, { dropAfter, onChunk }) {
+  if (req.simBodyRead) return Promise.resolve({ gone: false });
+  req.simBodyRead = true;
   return new Promise((resolve) => {
-    const chunks = [];
     let size = 0;
     let done = false;
     const finish = (v) => {
@@ -239,32 +270,42 @@ function readBody(req, dropAfter) {
       req.removeListener('data', onData);
       resolve(v);
     };
-    const stop = () => {
-      req.pause();
-      finish({ buf: Buffer.concat(chunks), complete: false });
-    };
     const onData = (chunk) => {
-      if (dropAfter !== undefined && size + chunk.length > dropAfter) {
-        chunks.push(chunk.subarray(0, dropAfter - size));
+      if (done) return;
+      let piece = chunk;
+      if (dropAfter !== undefined && size + piece.length > dropAfter) {
+        piece = piece.subarray(0, dropAfter - size);
         size = dropAfter;
-        stop();
+        if (piece.length) { addEntryBody(entry, piece); onChunk(piece); }
+        req.pause();
+        finish({ gone: false });
         return;
       }
-      if (size + chunk.length > MAX_BODY) {
-        stop();
-        return;
-      }
-      chunks.push(chunk);
-      size += chunk.length;
+      size += piece.length;
+      addEntryBody(entry, piece);
+      onChunk(piece);
     };
     if (dropAfter === 0) {
-      finish({ buf: Buffer.alloc(0), complete: false });
+      finish({ gone: false });
       return;
     }
     req.on('data', onData);
-    req.on('end', () => finish({ buf: Buffer.concat(chunks), complete: true }));
-    req.on('error', () => finish(null));
-    req.on('close', () => finish(null));
+    req.on('end', () => {
+      if (!done) entry.complete = true;
+      finish({ gone: false });
+    });
+    req.on('error', () => finish({ gone: true }));
+    req.on('close', () => finish({ gone: true }));
+  });
+}
+
+// Reads a whole request body of the control interface. Resolves null when the client goes away.
+function collectBody(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks)));
+    req.on('error', () => resolve(null));
   });
 }
 

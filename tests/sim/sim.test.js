@@ -8,6 +8,7 @@ import path from 'node:path';
 import net from 'node:net';
 import https from 'node:https';
 import crypto from 'node:crypto';
+import zlib from 'node:zlib';
 import { execFileSync } from 'node:child_process';
 import { startSim } from './harness.js';
 
@@ -15,6 +16,57 @@ const USER = 'webservices';
 const PASSWORD = 'pw "quoted" \\ secret';
 
 const sha256 = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
+const md5 = (buf) => crypto.createHash('md5').update(buf).digest('hex');
+
+// Minimal well-formed media files, built by hand; `payload` (the image data,
+// or a PDF's body) makes each one distinct.
+function segment(marker, data) {
+  const head = Buffer.from([0xFF, marker, 0, 0]);
+  head.writeUInt16BE(data.length + 2, 2);
+  return Buffer.concat([head, data]);
+}
+function jpegBytes(payload = crypto.randomBytes(64)) {
+  return Buffer.concat([
+    Buffer.from([0xFF, 0xD8]),
+    segment(0xE0, Buffer.from('JFIF\0\x01\x01\0\0\x01\0\x01\0\0', 'latin1')),
+    segment(0xDB, Buffer.concat([Buffer.from([0]), Buffer.alloc(64, 1)])),
+    segment(0xC0, Buffer.from([8, 0, 8, 0, 8, 1, 1, 0x11, 0])),
+    segment(0xC4, Buffer.concat([Buffer.from([0, 0, 1]), Buffer.alloc(14), Buffer.from([0])])),
+    segment(0xDA, Buffer.from([1, 1, 0, 0, 0x3F, 0])),
+    payload,
+    Buffer.from([0xFF, 0xD9]),
+  ]);
+}
+function pngChunk(type, data) {
+  const out = Buffer.alloc(12 + data.length);
+  out.writeUInt32BE(data.length, 0);
+  out.write(type, 4, 'latin1');
+  data.copy(out, 8);
+  out.writeUInt32BE(zlib.crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+  return out;
+}
+function pngBytes(payload = crypto.randomBytes(64)) {
+  const ihdr = Buffer.from([0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0]);
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A]), pngChunk('IHDR', ihdr),
+    pngChunk('IDAT', payload), pngChunk('IEND', Buffer.alloc(0))]);
+}
+function tiffBytes(payload = crypto.randomBytes(64), bigEndian = false) {
+  const head = Buffer.alloc(8 + 2 + 12 + 4);
+  head.write(bigEndian ? 'MM' : 'II', 0, 'latin1');
+  const u16 = (v, at) => (bigEndian ? head.writeUInt16BE(v, at) : head.writeUInt16LE(v, at));
+  const u32 = (v, at) => (bigEndian ? head.writeUInt32BE(v, at) : head.writeUInt32LE(v, at));
+  u16(42, 2);
+  u32(8, 4);
+  u16(1, 8); // one entry: ImageWidth = 1
+  u16(256, 10);
+  u16(3, 12);
+  u32(1, 14);
+  u16(1, 18);
+  return Buffer.concat([head, payload]);
+}
+function pdfBytes(payload = crypto.randomBytes(16).toString('hex')) {
+  return Buffer.from(`%PDF-1.4\n1 0 obj << /Title (${payload}) >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n`);
+}
 const b64 = (s) => Buffer.from(s).toString('base64');
 const esc = (s) => s.replace(/\\/g, '\\\\').replace(/"/g, '\\"').replace(/\n/g, '\\n').replace(/\r/g, '\\r');
 
@@ -90,12 +142,17 @@ async function tusCreate(sim, jar, key, stored, size) {
   });
 }
 
-async function tusPatch(jar, location, key, data) {
+async function tusPatch(jar, location, key, data, offset = 0) {
   return jar.fetch(location, {
     method: 'PATCH',
-    headers: { ...XHR, 'Tus-Resumable': '1.0.0', 'Upload-Offset': '0', 'Content-Type': 'application/offset+octet-stream', 'x-session-key': key },
+    headers: { ...XHR, 'Tus-Resumable': '1.0.0', 'Upload-Offset': String(offset), 'Content-Type': 'application/offset+octet-stream', 'x-session-key': key },
     body: data,
   });
+}
+
+// A HEAD on an upload; without `key` the x-session-key header is left out.
+async function tusHead(jar, location, key) {
+  return jar.fetch(location, { method: 'HEAD', headers: { ...XHR, 'Tus-Resumable': '1.0.0', ...(key ? { 'x-session-key': key } : {}) } });
 }
 
 // Uploads `data` through the media uploader the way the desktop tool does and
@@ -320,33 +377,52 @@ describe('GraphQL services', () => {
     const objectId = (await gql(sim, 'Edit', addObjectQuery('R-1', 'image'), t)).json.data.add.id[0];
     const userDir = path.join(mediaDir, `~${USER}`);
     fs.mkdirSync(userDir, { recursive: true });
-    const bytes = crypto.randomBytes(1000);
+    const bytes = jpegBytes(crypto.randomBytes(1000));
     fs.writeFileSync(path.join(userDir, '1700000000_r.jpg'), bytes);
+    fs.writeFileSync(path.join(userDir, '1700000000_empty.jpg'), '');
     const outside = path.join(tmpDir('sim-outside-'), 'x.jpg');
     fs.writeFileSync(outside, bytes);
 
     const noMedia = { code: 'ERROR_2710', message: 'No media was specified', bundle: 'GENERAL' };
-    for (const media of ['', '/nonexistent/file.jpg', outside, `~${USER}/missing.jpg`, `~${USER}/../../etc/passwd`, 'relative.jpg']) {
+    for (const media of ['', '/nonexistent/file.jpg', outside, path.join(userDir, '1700000000_empty.jpg'), 'relative.jpg']) {
       const { json } = await gql(sim, 'Edit', addRepQuery('R-1', 'front', media, objectId), t);
       assert.deepEqual(json.data.add.errors, [noMedia], media);
       assert.deepEqual(json.data.add.id, [], media);
     }
 
-    const byAlias = await gql(sim, 'Edit', addRepQuery('R-1', 'front', `~${USER}/1700000000_r.jpg`, objectId), t);
-    assert.equal(byAlias.json.data.add.errors.length, 0);
-    assert.deepEqual(byAlias.json.data.add.idno, ['%']);
-    const byPath = await gql(sim, 'Edit', addRepQuery('R-1', 'back', path.join(userDir, '1700000000_r.jpg'), objectId), t);
-    assert.equal(byPath.json.data.add.errors.length, 0);
+    const byPath = await gql(sim, 'Edit', addRepQuery('R-1', 'front', path.join(userDir, '1700000000_r.jpg'), objectId), t);
+    assert.deepEqual(byPath.json.data.add.errors, []);
+    assert.deepEqual(byPath.json.data.add.idno, ['%']);
+    const again = await gql(sim, 'Edit', addRepQuery('R-1', 'back', path.join(userDir, '1700000000_r.jpg'), objectId), t);
+    assert.deepEqual(again.json.data.add.errors, []);
     const noType = await gql(sim, 'Edit', addRepQuery('R-1', '', path.join(userDir, '1700000000_r.jpg'), objectId), t);
     assert.equal(noType.json.data.add.errors[0].code, 'ERROR_2510');
 
     const { representations } = await sim.control('GET', '/__sim/store');
-    assert.deepEqual(representations.map((r) => [r.id, r.object_id, r.type, r.label, r.size, r.sha256, r.primary]), [
-      [byAlias.json.data.add.id[0], objectId, 'front', 'R-1', 1000, sha256(bytes), true],
-      [byPath.json.data.add.id[0], objectId, 'back', 'R-1', 1000, sha256(bytes), false],
+    assert.deepEqual(representations.map((r) => [r.id, r.object_id, r.type, r.label, r.size, r.sha256, r.md5, r.mimetype, r.primary, r.empty, r.deleted]), [
+      [byPath.json.data.add.id[0], objectId, 'front', 'R-1', bytes.length, sha256(bytes), md5(bytes), 'image/jpeg', true, false, false],
+      [again.json.data.add.id[0], objectId, 'back', 'R-1', bytes.length, sha256(bytes), md5(bytes), 'image/jpeg', false, false, false],
     ]);
-    assert.equal(representations[0].media, `~${USER}/1700000000_r.jpg`);
     assert.equal(representations[0].path, fs.realpathSync(path.join(userDir, '1700000000_r.jpg')));
+  });
+
+  it('makes a representation without media, and without an error, for media named "~user/name"', async () => {
+    const t = await token(sim);
+    const objectId = (await gql(sim, 'Edit', addObjectQuery('T-1', 'image'), t)).json.data.add.id[0];
+    const userDir = path.join(mediaDir, `~${USER}`);
+    fs.mkdirSync(userDir, { recursive: true });
+    fs.writeFileSync(path.join(userDir, '1700000000_t.jpg'), jpegBytes());
+    // The file exists or not: the form alone decides.
+    const made = [];
+    for (const media of [`~${USER}/1700000000_t.jpg`, `~${USER}/missing.jpg`]) {
+      const { status, json } = await gql(sim, 'Edit', addRepQuery('T-1', 'front', media, objectId), t);
+      assert.equal(status, 200, media);
+      assert.deepEqual([json.data.add.errors, json.data.add.warnings, json.data.add.idno], [[], [], ['%']], media);
+      made.push(json.data.add.id[0]);
+    }
+    const { representations } = await sim.control('GET', '/__sim/store');
+    assert.deepEqual(representations.map((r) => [r.id, r.object_id, r.empty, r.path, r.size, r.md5, r.mimetype]),
+      made.map((id) => [id, objectId, true, null, null, null, null]));
   });
 
   it('finds objects like the server: without case or accents, % as a wildcard in an EQ on idno, * for every object', async () => {
@@ -400,7 +476,7 @@ describe('GraphQL services', () => {
     const objectId = (await gql(sim, 'Edit', addObjectQuery('O-1', 'image'), t)).json.data.add.id[0];
     const file = path.join(mediaDir, `~${USER}`, '1700000000_o.jpg');
     fs.mkdirSync(path.dirname(file), { recursive: true });
-    const before = crypto.randomBytes(700);
+    const before = jpegBytes(crypto.randomBytes(700));
     fs.writeFileSync(file, before);
     const cases = [
       [[['original_filename', 'VTR-GUI-1 recto.jpg']], 'VTR-GUI-1 recto.jpg'],
@@ -414,7 +490,7 @@ describe('GraphQL services', () => {
       made.push([json.data.add.id[0], name, before.length, sha256(before)]);
     }
     // The file is written over afterwards: only a representation made later sees the new bytes.
-    const after = crypto.randomBytes(900);
+    const after = pngBytes(crypto.randomBytes(900));
     fs.writeFileSync(file, after);
     const later = await gql(sim, 'Edit', addRepQuery('O-1', 'back', file, objectId), t);
     made.push([later.json.data.add.id[0], '', after.length, sha256(after)]);
@@ -422,13 +498,13 @@ describe('GraphQL services', () => {
     assert.deepEqual(representations.map((r) => [r.id, r.original_filename, r.media_size, r.media_sha256]), made);
   });
 
-  it('makes the representation without its relationship when the object was deleted meanwhile', async () => {
+  it('links a representation to a deleted object without a word, and refuses only links to rows that never existed', async () => {
     const t = await token(sim);
     const kept = (await gql(sim, 'Edit', addObjectQuery('D-1', 'image'), t)).json.data.add.id[0];
     const gone = (await gql(sim, 'Edit', addObjectQuery('D-2', 'image'), t)).json.data.add.id[0];
     const deleted = await sim.control('DELETE', `/__sim/store/objects/${gone}`);
-    assert.deepEqual([deleted.id, deleted.idno, deleted.type], [gone, 'D-2', 'image']);
-    assert.deepEqual((await sim.control('GET', '/__sim/store')).objects.map((o) => o.id), [kept]);
+    assert.deepEqual([deleted.id, deleted.idno, deleted.type, deleted.deleted], [gone, 'D-2', 'image', true]);
+    assert.deepEqual((await sim.control('GET', '/__sim/store')).objects.map((o) => [o.id, o.deleted]), [[kept, false], [gone, true]]);
     for (const id of [gone, 999]) {
       const res = await fetch(`${sim.url}/__sim/store/objects/${id}`, { method: 'DELETE' });
       assert.equal(res.status, 404, `object ${id}`);
@@ -438,17 +514,34 @@ describe('GraphQL services', () => {
 
     const file = path.join(mediaDir, `~${USER}`, '1700000000_d.jpg');
     fs.mkdirSync(path.dirname(file), { recursive: true });
-    fs.writeFileSync(file, 'jpeg');
-    const { status, json } = await gql(sim, 'Edit', addRepQuery('D-2', 'front', file, gone), t);
-    assert.equal(status, 200);
-    assert.equal(json.ok, true);
-    const { add } = json.data;
-    assert.deepEqual(add.errors, []);
-    assert.equal(add.id.length, 1);
-    assert.equal(add.warnings.length, 1);
-    assert.match(add.warnings[0].message, new RegExp(`^Related record ca_objects ${gone} does not exist$`));
+    fs.writeFileSync(file, jpegBytes());
+    const rel = (r) => `mutation { add(table: "ca_object_representations", type: "front", bundles: [{ name: "media", value: "${esc(file)}" }], relationships: [${r}]) { id, idno, errors { idno, code, message, bundle }, warnings { code }, info { idno, code } } }`;
+    const refused = (target) => [{ idno: `%::${target}`, code: 'ERROR_1452', message: 'Could not create relationship: Invalid relationship reference for object_id', bundle: 'GENERAL' }];
+    // [relationship, errors expected, object linked]
+    const cases = [
+      [`{ target: "ca_objects", targetId: ${gone} }`, [], gone],
+      [`{ target: "ca_objects", targetId: ${kept} }`, [], kept],
+      ['{ target: "ca_objects", targetId: 999 }', refused(999), null],
+      ['{ target: "ca_objects", targetIdno: "D-1" }', [], kept],
+      ['{ target: "ca_objects", targetIdno: "d-1" }', [], kept],
+      ['{ target: "ca_objects", targetIdno: "D-2" }', refused('D-2'), null],
+      ['{ target: "ca_objects", targetIdno: "NOPE" }', refused('NOPE'), null],
+      [`{ target: "ca_objects", targetIdentifier: "${gone}" }`, [], gone],
+    ];
+    const made = [];
+    for (const [r, errors, linked] of cases) {
+      const { status, json } = await gql(sim, 'Edit', rel(r), t);
+      assert.equal(status, 200, r);
+      const { add } = json.data;
+      assert.equal(add.id.length, 1, `${r}: the representation is made`);
+      assert.deepEqual([add.errors, add.warnings, add.info.map((i) => i.code)], [errors, [], ['REL_CREATED']], r);
+      made.push([add.id[0], linked]);
+    }
     const { representations } = await sim.control('GET', '/__sim/store');
-    assert.deepEqual(representations.map((r) => [r.id, r.object_id]), [[add.id[0], null]]);
+    assert.deepEqual(representations.map((r) => [r.id, r.object_id]), made);
+    // Linked to a deleted object, the representation is nowhere to be read.
+    const find = await gql(sim, 'Search', `query { find(table: "ca_objects", criteria: [{ name: "idno", operator: EQ, value: "D-%" }], bundles: ["ca_object_representations.representation_id"]) { count, result { id, bundles { code, values { value } } } } }`, t);
+    assert.deepEqual(find.json.data.find.result.map((h) => [h.id, h.bundles[0].values.length]), [[kept, 3]]);
   });
 
   it('takes processing_delay_ms to make a representation, each creation waiting on its own', async () => {
@@ -456,7 +549,7 @@ describe('GraphQL services', () => {
     const objectId = (await gql(sim, 'Edit', addObjectQuery('W-1', 'image'), t)).json.data.add.id[0];
     const file = path.join(mediaDir, `~${USER}`, '1700000000_w.jpg');
     fs.mkdirSync(path.dirname(file), { recursive: true });
-    fs.writeFileSync(file, 'jpeg');
+    fs.writeFileSync(file, jpegBytes());
 
     await sim.control('POST', '/__sim/config', { processing_delay_ms: 2000 });
     const slow = gql(sim, 'Edit', addRepQuery('SLOW', 'front', file, objectId), t);
@@ -546,7 +639,7 @@ describe('web login and media uploader', () => {
   });
 
   it('stores an upload byte for byte and reports its path in recent', async () => {
-    const data = crypto.randomBytes(300 * 1024);
+    const data = jpegBytes(crypto.randomBytes(300 * 1024));
     const stored = '1718000000_Photo.jpg';
     const r = await uploadThroughUploader(sim, stored, data);
 
@@ -576,8 +669,8 @@ describe('web login and media uploader', () => {
   });
 
   it('replaces a stored file of the same name, while representations keep the bytes they were made from', async () => {
-    const first = crypto.randomBytes(1000);
-    const second = crypto.randomBytes(1500);
+    const first = jpegBytes(crypto.randomBytes(1000));
+    const second = jpegBytes(crypto.randomBytes(1500));
     const stored = '1718000000_same.jpg';
     const a = await uploadThroughUploader(sim, stored, first);
     const media = a.recent.recent[0].files[stored].filename;
@@ -707,7 +800,7 @@ describe('JSON API v1.7', () => {
     const lookup = () => api(`item/ca_objects/id/${encodeURIComponent(idno)}`);
     assert.deepEqual(await (await lookup()).json(), { ok: true });
 
-    const bytes = crypto.randomBytes(2048);
+    const bytes = jpegBytes(crypto.randomBytes(2048));
     fs.writeFileSync(path.join(home, '1700000000_E.jpg'), bytes);
     const res = await put(putBody(idno, '/srv/import/1700000000_E.jpg'));
     assert.equal(res.status, 200);
@@ -728,8 +821,8 @@ describe('JSON API v1.7', () => {
 
     const { objects, representations } = await sim.control('GET', '/__sim/store');
     assert.deepEqual(objects.map((o) => [o.id, o.idno, o.type, o.label]), [[created.object_id, idno, 'image', idno]]);
-    assert.deepEqual(representations.map((r) => [r.object_id, r.type, r.media, r.size, r.sha256, r.media_size, r.media_sha256, r.original_filename, r.primary]),
-      [[created.object_id, 'front', '/srv/import/1700000000_E.jpg', 2048, sha256(bytes), 2048, sha256(bytes), '', true]]);
+    assert.deepEqual(representations.map((r) => [r.object_id, r.type, r.media, r.size, r.sha256, r.md5, r.mimetype, r.media_size, r.media_sha256, r.original_filename, r.primary]),
+      [[created.object_id, 'front', '/srv/import/1700000000_E.jpg', bytes.length, sha256(bytes), md5(bytes), 'image/jpeg', bytes.length, sha256(bytes), '', true]]);
 
     // A default installation accepts the same inventory number again.
     fs.writeFileSync(path.join(home, 'again.jpg'), bytes);
@@ -738,7 +831,7 @@ describe('JSON API v1.7', () => {
   });
 
   it('shapes the lookup answer as configured', async () => {
-    fs.writeFileSync(path.join(home, 's.jpg'), 'x');
+    fs.writeFileSync(path.join(home, 's.jpg'), jpegBytes());
     const { object_id: id } = await (await put(putBody('S-1', '/srv/import/s.jpg'))).json();
     const cases = [
       ['integer_id', '', (j) => assert.equal(j.object_id, id)],
@@ -750,25 +843,35 @@ describe('JSON API v1.7', () => {
     }
   });
 
-  it('refuses a creation whose media or type is not usable, and records nothing', async () => {
-    fs.writeFileSync(path.join(home, 'ok.jpg'), 'data');
+  it('skips representations whose media is not on the server, and refuses a creation whose type is not usable', async () => {
+    fs.writeFileSync(path.join(home, 'ok.jpg'), jpegBytes());
     const outside = path.join(tmpDir('sim-outside-'), 'ok.jpg');
-    fs.writeFileSync(outside, 'data');
-    const cases = [
+    fs.writeFileSync(outside, jpegBytes());
+    const skipped = [
       putBody('B-1', '/srv/import/missing.jpg'),
-      putBody('B-1', outside),
-      putBody('B-1', '/srv/import/../../etc/passwd'),
-      putBody('B-1', '/srv/import/ok.jpg', ''),
-      putBody('B-1', '/srv/import/ok.jpg', 'no_such_type'),
+      putBody('B-2', outside),
+      putBody('B-3', '/srv/import/../../etc/passwd'),
+    ];
+    const made = [];
+    for (const body of skipped) {
+      const json = await (await put(body)).json();
+      assert.deepEqual(Object.keys(json), ['ok', 'object_id'], body);
+      assert.equal(json.ok, true, body);
+      made.push(json.object_id);
+    }
+    const refused = [
+      putBody('B-4', '/srv/import/ok.jpg', ''),
+      putBody('B-4', '/srv/import/ok.jpg', 'no_such_type'),
       '{not json',
     ];
-    for (const body of cases) {
+    for (const body of refused) {
       const json = await (await put(body)).json();
       assert.equal(json.ok, false, body);
       assert.ok(json.errors.length > 0 && json.errors.every((e) => typeof e === 'string'), body);
     }
     const store = await sim.control('GET', '/__sim/store');
-    assert.deepEqual([store.objects, store.representations], [[], []]);
+    assert.deepEqual(store.objects.map((o) => [o.id, o.idno, o.deleted]), made.map((id, i) => [id, `B-${i + 1}`, false]));
+    assert.deepEqual(store.representations, []);
   });
 
   it('reads the id of an item lookup as an inventory number, a primary key or nothing, like a 1.7 server', async () => {
@@ -907,8 +1010,8 @@ describe('JSON API v1.7', () => {
 
   it('records the bytes the staged file had at the PUT', async () => {
     const staged = path.join(home, 'same.jpg');
-    const first = crypto.randomBytes(700);
-    const second = crypto.randomBytes(900);
+    const first = jpegBytes(crypto.randomBytes(700));
+    const second = tiffBytes(crypto.randomBytes(900));
     fs.writeFileSync(staged, first);
     const a = await (await put(putBody('M-1', '/srv/import/same.jpg'))).json();
     fs.writeFileSync(staged, second);
@@ -921,7 +1024,7 @@ describe('JSON API v1.7', () => {
   });
 
   it('takes processing_delay_ms for a creation that carries representations', async () => {
-    fs.writeFileSync(path.join(home, 'd.jpg'), 'jpeg');
+    fs.writeFileSync(path.join(home, 'd.jpg'), jpegBytes());
     await sim.control('POST', '/__sim/config', { processing_delay_ms: 2000 });
     const slow = put(putBody('SLOW-1', '/srv/import/d.jpg'));
     const slowState = watch(slow);
@@ -1003,8 +1106,16 @@ describe('faults and request log', () => {
     assert.equal(patch.length, 1);
     assert.ok(Buffer.from(patch[0].body_base64, 'base64').equals(data.subarray(0, 1000)));
     assert.equal(patch[0].complete, false);
+    // What arrived before the cut is kept, and the upload goes on from there.
     const { sessions } = await sim.control('GET', '/__sim/store');
-    assert.deepEqual(sessions[0].files, {}, 'nothing was stored');
+    assert.deepEqual([sessions[0].files['1_cut.jpg'].bytes_received, sessions[0].files['1_cut.jpg'].complete], [1000, false]);
+    const head = await tusHead(r.jar, r.location, r.session.key);
+    assert.equal(head.headers.get('upload-offset'), '1000');
+    const rest = await tusPatch(r.jar, r.location, r.session.key, data.subarray(1000), 1000);
+    assert.equal(rest.status, 204);
+    const [upload] = await sim.control('GET', '/__sim/uploads');
+    assert.deepEqual([upload.bytes_received, upload.length, upload.complete], [data.length, data.length, true]);
+    assert.ok(fs.readFileSync((await sim.control('GET', '/__sim/store')).sessions[0].files['1_cut.jpg'].filename).equals(data));
   });
 
   it('delays a request and then answers it normally', async () => {
@@ -1175,7 +1286,7 @@ describe('load', () => {
     const t = await token(sim);
     const file = path.join(mediaDir, `~${USER}`, '1700000000_l.jpg');
     fs.mkdirSync(path.dirname(file), { recursive: true });
-    fs.writeFileSync(file, 'jpeg');
+    fs.writeFileSync(file, jpegBytes());
     const n = 1000;
     const idno = (i) => `L-${String(i).padStart(4, '0')}`;
     const objectIds = await inParallel(n, 16, async (i) => {

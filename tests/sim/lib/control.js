@@ -1,5 +1,6 @@
 // The /__sim/ control interface, the request log and fault injection.
-import { sendJson, decodeUtf8OrNull } from './util.js';
+import fs from 'node:fs';
+import { sendJson, decodeUtf8OrNull, bytesFacts } from './util.js';
 
 const FAULT_KEYS = ['method', 'path', 'path_prefix', 'status', 'body', 'body_repeat', 'headers', 'drop', 'drop_after_bytes', 'delay_ms', 'times'];
 
@@ -80,8 +81,13 @@ export function takeRandomFault(state) {
   return { random: state.random() < 0.5 ? 'status' : 'drop' };
 }
 
-// A log entry keeps the body as received; its base64 and text forms are made
-// only when the log is read, so that a long log of uploads stays small.
+// How much of a request body the log keeps: the start of an upload of a
+// gigabyte is enough to tell what it was.
+export const LOG_BODY_LIMIT = 64 * 1024;
+
+// A log entry keeps the first LOG_BODY_LIMIT bytes of the body and counts the
+// rest; the base64 and text forms are made only when the log is read, so that
+// a long log of uploads stays small.
 export function logEntry(state, req, urlPath, query) {
   const raw = [];
   for (let i = 0; i < req.rawHeaders.length; i += 2) raw.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
@@ -91,7 +97,9 @@ export function logEntry(state, req, urlPath, query) {
     path: urlPath,
     query,
     raw_headers: raw,
-    body: Buffer.alloc(0),
+    kept: [],
+    keptSize: 0,
+    size: 0,
     fault: null,
     complete: false,
   };
@@ -99,20 +107,29 @@ export function logEntry(state, req, urlPath, query) {
   return entry;
 }
 
-export function setEntryBody(entry, buf, complete) {
-  entry.body = buf;
-  entry.complete = complete;
+// Counts a piece of the body as it arrives, keeping it while the log's share is not full.
+export function addEntryBody(entry, chunk) {
+  entry.size += chunk.length;
+  if (entry.keptSize < LOG_BODY_LIMIT) {
+    const part = chunk.subarray(0, LOG_BODY_LIMIT - entry.keptSize);
+    entry.kept.push(Buffer.from(part));
+    entry.keptSize += part.length;
+  }
 }
 
 function entryJson(e) {
+  if (e.kept.length > 1) e.kept = [Buffer.concat(e.kept)];
+  const body = e.kept[0] || Buffer.alloc(0);
   return JSON.stringify({
     seq: e.seq,
     method: e.method,
     path: e.path,
     query: e.query,
     raw_headers: e.raw_headers,
-    body_base64: e.body.toString('base64'),
-    body_text: decodeUtf8OrNull(e.body),
+    body_base64: body.toString('base64'),
+    body_text: decodeUtf8OrNull(body),
+    body_size: e.size,
+    body_kept: body.length,
     fault: e.fault,
     complete: e.complete,
   });
@@ -147,6 +164,40 @@ function parseJsonBody(body) {
   return text === '' ? undefined : JSON.parse(text);
 }
 
+// A representation made on an object without going through a service, as if
+// another computer had attached a file: from a file of this machine (`path`),
+// from bytes given in base64, or without media at all.
+function addRepresentationDirectly(state, v) {
+  if (!Number.isInteger(v.object_id) || !state.objectRowExists(v.object_id)) throw new Error('object_id must name an object');
+  if (v.path !== undefined && v.bytes_base64 !== undefined) throw new Error('path and bytes_base64 exclude each other');
+  for (const k of ['path', 'bytes_base64', 'original_filename', 'mimetype']) {
+    if (v[k] !== undefined && typeof v[k] !== 'string') throw new Error(`${k} must be a string`);
+  }
+  let data = null;
+  if (v.path !== undefined) data = fs.readFileSync(v.path);
+  if (v.bytes_base64 !== undefined) data = Buffer.from(v.bytes_base64, 'base64');
+  const facts = data ? bytesFacts(data) : null;
+  const type = state.findType('ca_object_representations', state.config.representation_types[0]?.code);
+  return state.addRepresentation({
+    object_id: v.object_id,
+    idno: '%',
+    type: type ? type.idno : null,
+    label: null,
+    media: v.path ?? null,
+    original_filename: v.original_filename ?? '',
+    path: v.path ?? null,
+    size: facts ? facts.size : null,
+    sha256: facts ? facts.sha256 : null,
+    md5: facts ? facts.md5 : null,
+    mimetype: v.mimetype ?? (facts ? facts.mimetype : null),
+    media_size: facts ? facts.size : null,
+    media_sha256: facts ? facts.sha256 : null,
+    primary: !state.hasRepresentations(v.object_id),
+    empty: !facts,
+    via: 'control',
+  });
+}
+
 export function handleControl(sim, req, res, urlPath, query, body) {
   const { state } = sim;
   const route = `${req.method} ${urlPath.replace(/\/+$/, '')}`;
@@ -154,8 +205,14 @@ export function handleControl(sim, req, res, urlPath, query, body) {
     const objectRoute = /^DELETE \/__sim\/store\/objects\/(\d+)$/.exec(route);
     if (objectRoute) {
       const obj = state.deleteObject(Number(objectRoute[1]));
-      if (!obj) return sendJson(res, 404, { ok: false, error: `no object ${objectRoute[1]}` });
+      if (!obj) return sendJson(res, 404, { ok: false, error: `no object ${objectRoute[1]} that is not deleted` });
       return sendJson(res, 200, obj);
+    }
+    const repRoute = /^DELETE \/__sim\/store\/representations\/(\d+)$/.exec(route);
+    if (repRoute) {
+      const rep = state.deleteRepresentation(Number(repRoute[1]));
+      if (!rep) return sendJson(res, 404, { ok: false, error: `no representation ${repRoute[1]} that is not deleted` });
+      return sendJson(res, 200, rep);
     }
     switch (route) {
       case 'POST /__sim/reset':
@@ -192,6 +249,17 @@ export function handleControl(sim, req, res, urlPath, query, body) {
         if (!type) throw new Error(`unknown object type ${v.type}`);
         const obj = state.addObject({ idno: v.idno, type, label: v.label ?? v.idno, via: 'control' });
         return sendJson(res, 200, obj);
+      }
+      case 'POST /__sim/store/representations':
+        return sendJson(res, 200, addRepresentationDirectly(state, parseJsonBody(body) || {}));
+      case 'GET /__sim/uploads':
+        return sendJson(res, 200, sim.web ? sim.web.uploads() : []);
+      case 'GET /__sim/clock':
+        return sendJson(res, 200, { offset_s: state.clockOffsetS });
+      case 'POST /__sim/clock': {
+        const v = parseJsonBody(body) || {};
+        state.advanceClock(v.advance_s);
+        return sendJson(res, 200, { offset_s: state.clockOffsetS });
       }
       case 'GET /__sim/config':
         return sendJson(res, 200, state.config);

@@ -59,6 +59,9 @@ export class JsonApi {
       if (req.method === 'GET' && segments[2] === 'id' && segments.length === 4) {
         return this.getObject(res, segments[3], query);
       }
+      if (req.method === 'DELETE' && segments[2] === 'id' && segments.length === 4) {
+        return this.deleteObject(res, segments[3]);
+      }
       if (req.method === 'PUT' && segments.length === 2) return this.putObject(res, body);
     }
     if (segments[0] === 'find' && segments[1] === 'ca_objects' && segments.length === 2 && (req.method === 'GET' || req.method === 'POST')) {
@@ -89,26 +92,33 @@ export class JsonApi {
     return sendJson(res, 200, out);
   }
 
-  // GET item/ca_objects/id/{X}: X names an inventory number only when it is
-  // not numeric and made of the characters an idno may hold; otherwise a
-  // positive intval(X) is a primary key, and anything else is not looked up.
-  getObject(res, segment, query) {
-    const x = rawUrlDecode(segment);
-    let obj;
+  // The object that the X of item/ca_objects/id/{X} names, read like a 1.7
+  // server: an inventory number only when X is not numeric and made of the
+  // characters an idno may hold; otherwise a positive intval(X) is a primary
+  // key. Deleted objects are not found. Returns {obj}, {error} (the answer's
+  // message), or {} when X is not looked up at all.
+  lookup(x) {
     if (!phpIsNumeric(x) && IDNO_PATTERN.test(x)) {
       // The idno column's collation ignores case and accents; of duplicates the
       // lowest id comes back.
       const key = fold(x);
-      obj = this.state.objects.reduce((best, o) => (fold(o.idno) === key && (!best || o.id < best.id) ? o : best), null);
-      if (!obj) return sendJson(res, 200, { ok: false, errors: ['idno does not exist'] });
-    } else {
-      const id = phpIntval(x);
-      if (id <= 0n) return sendJson(res, 200, { ok: true });
-      obj = id <= BigInt(Number.MAX_SAFE_INTEGER) ? this.state.objectById(Number(id)) : null;
-      if (!obj) return sendJson(res, 200, { ok: false, errors: ['ID does not exist'] });
+      const obj = this.state.liveObjects().reduce((best, o) => (fold(o.idno) === key && (!best || o.id < best.id) ? o : best), null);
+      return obj ? { obj } : { error: 'idno does not exist' };
     }
+    const id = phpIntval(x);
+    if (id <= 0n) return {};
+    const obj = id <= BigInt(Number.MAX_SAFE_INTEGER) ? this.state.objectById(Number(id)) : null;
+    return obj ? { obj } : { error: 'ID does not exist' };
+  }
+
+  // GET item/ca_objects/id/{X} (see lookup).
+  getObject(res, segment, query) {
+    const found = this.lookup(rawUrlDecode(segment));
+    if (found.error) return sendJson(res, 200, { ok: false, errors: [found.error] });
+    if (!found.obj) return sendJson(res, 200, { ok: true });
+    const obj = found.obj;
     const type = this.state.findType('ca_objects', obj.type);
-    const reps = this.state.representations.filter((r) => r.object_id === obj.id);
+    const reps = this.state.representationsOf(obj.id);
     const shape = new URLSearchParams(query).get('format') === 'edit' ? 'edit' : this.state.config.json_item_shape;
     const typeId = type ? String(type.item_id) : null;
     // Values come as the database driver hands them: strings.
@@ -118,13 +128,38 @@ export class JsonApi {
     out.intrinsic = { object_id: String(obj.id), idno: obj.idno, type_id: typeId };
     out.type_id = { value: typeId, display_text: type ? type.label : null };
     out.preferred_labels = { en_US: [obj.label ?? ''] };
-    out.representations = reps.map((r) => ({
-      representation_id: String(r.id), is_primary: r.primary ? '1' : '0', original_filename: r.original_filename ?? '',
-    }));
+    // Keyed by representation id, in the order they were linked; the member
+    // is left out when there is none.
+    if (reps.length) {
+      out.representations = {};
+      for (const r of reps) {
+        out.representations[String(r.id)] = {
+          representation_id: String(r.id),
+          is_primary: r.primary ? '1' : '0',
+          md5: r.md5 ?? '',
+          mimetype: r.mimetype ?? '',
+          original_filename: r.original_filename ?? '',
+        };
+      }
+    }
     if (shape === 'edit') {
       out.intrinsic_fields = { object_id: String(obj.id), idno: obj.idno, type_id: typeId };
     }
     return sendJson(res, 200, out);
+  }
+
+  // DELETE item/ca_objects/id/{X}: PHP 7 compares X with 0 as a number (its
+  // leading numeric part), so only an X that reads as above 0 is looked up
+  // (see lookup). The object is deleted the way the services delete, and the
+  // answer gives X back as sent.
+  deleteObject(res, segment) {
+    const x = rawUrlDecode(segment);
+    const lead = /^[ \t\n\r\v\f]*[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?/.exec(x);
+    if (!lead || !(Number(lead[0]) > 0)) return sendJson(res, 200, { ok: false, errors: ['No identifier specified'] });
+    const found = this.lookup(x);
+    if (found.error || !found.obj) return sendJson(res, 200, { ok: false, errors: [found.error || 'ID does not exist'] });
+    this.state.deleteObject(found.obj.id);
+    return sendJson(res, 200, { ok: true, deleted: x });
   }
 
   // GET or POST find/ca_objects?q=…: the search engine. Answers are cached
@@ -149,7 +184,7 @@ export class JsonApi {
     const withIdno = !!bundles && Object.prototype.hasOwnProperty.call(bundles, 'ca_objects.idno');
     const key = JSON.stringify([q, withIdno]);
     const cache = this.state.findCache;
-    const now = Date.now();
+    const now = this.state.now();
     if (!bypass) {
       const hit = cache.get(key);
       if (hit && now - hit.at < FIND_CACHE_MS) return sendJson(res, 200, hit.answer);
@@ -174,7 +209,7 @@ export class JsonApi {
   // case or accents); `*` or `?` inside the quotes make the engine give up on
   // the field and search loosely. Any other query is unfielded.
   search(q) {
-    const objects = this.state.objects;
+    const objects = this.state.liveObjects();
     const field = /^\s*ca_objects\.idno:/.exec(q);
     if (!field) {
       const text = q.trim();
@@ -223,6 +258,13 @@ export class JsonApi {
     return isInside(home, real) ? real : null;
   }
 
+  // PUT item/ca_objects, like a 1.7 server. Representations are handled only
+  // when the body's `related` is a non-empty object; one whose media names no
+  // file in the SFTP account's directory is skipped without a word. The staged
+  // files are read when the PUT arrives. A file that is not a well-formed
+  // image or PDF makes its representation fail: the server then reports the
+  // error and deletes the object it has just made (with the representations
+  // already attached to it).
   async putObject(res, body) {
     let doc;
     try {
@@ -239,26 +281,28 @@ export class JsonApi {
     const labels = Array.isArray(doc.preferred_labels) ? doc.preferred_labels : [];
     const label = labels.length && labels[0] && typeof labels[0].name === 'string' ? labels[0].name : null;
 
-    // Check every representation before recording anything.
+    const related = doc.related && typeof doc.related === 'object' && Object.keys(doc.related).length > 0;
     const reps = [];
-    for (const r of Array.isArray(doc.representations) ? doc.representations : []) {
-      const repType = this.state.findType('ca_object_representations', r && r.type);
+    for (const r of related && Array.isArray(doc.representations) ? doc.representations : []) {
+      const repType = this.state.findType('ca_object_representations', (r && r.type) ?? 'front');
       if (!repType) return sendJson(res, 200, { ok: false, errors: [`Invalid representation type ${r && r.type}`] });
       const resolved = this.resolveStaged(r.media);
-      if (!resolved) {
-        return sendJson(res, 200, { ok: false, errors: [`Could not add representation: media file ${r.media} does not exist`] });
-      }
+      if (!resolved) continue;
       // The staged file is read now, as a real server copies it at once.
       reps.push({ r, repType, resolved, facts: fileFacts(resolved) });
     }
     const delay = this.state.config.processing_delay_ms;
+    // The records are stored at the end of the delay even when the client has gone away meanwhile.
     if (reps.length && delay > 0) await new Promise((done) => { setTimeout(done, delay); });
 
     const obj = this.state.addObject({ idno: String(intrinsic.idno ?? ''), type, label, via: 'json' });
-    let primaryTaken = false;
+    const errors = [];
     for (const { r, repType, resolved, facts } of reps) {
-      const primary = r.primary === true && !primaryTaken;
-      if (primary) primaryTaken = true;
+      if (!facts.mimetype && this.state.config.media_check) {
+        errors.push('Unknown file type not accepted by media');
+        continue;
+      }
+      const primary = r.primary === true && !this.state.representationsOf(obj.id).some((x) => x.primary);
       this.state.addRepresentation({
         object_id: obj.id,
         idno: '%',
@@ -270,11 +314,18 @@ export class JsonApi {
         path: resolved,
         size: facts.size,
         sha256: facts.sha256,
+        md5: facts.md5,
+        mimetype: facts.mimetype,
         media_size: facts.size,
         media_sha256: facts.sha256,
         primary,
+        empty: false,
         via: 'json',
       });
+    }
+    if (errors.length) {
+      this.state.deleteObject(obj.id);
+      return sendJson(res, 200, { ok: false, errors });
     }
     return sendJson(res, 200, { ok: true, object_id: obj.id });
   }

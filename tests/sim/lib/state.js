@@ -64,6 +64,15 @@ export function defaultConfig() {
     // with random_failure_seed so that a run can be replayed.
     random_failure_rate: 0,
     random_failure_seed: 1,
+    // Lifetimes on the simulated clock: GraphQL access tokens, refresh tokens
+    // (from the login), and web sessions without a request.
+    token_ttl_s: 600,
+    refresh_ttl_s: 86400,
+    web_session_idle_s: 86400,
+    // Largest tus PATCH body accepted; a larger one gets the web server's 413.
+    patch_max_size: 1073741824,
+    // Whether media must be a well-formed JPEG, PNG, PDF or TIFF to be attached.
+    media_check: true,
     next_object_id: 1,
     next_representation_id: 1001,
   };
@@ -76,24 +85,40 @@ export class State {
     this.options = options;
     noteSecret(options.password);
     noteSecret(Buffer.from(`${options.user}:${options.password}`).toString('base64'));
-    this.jwtSecret = crypto.randomBytes(32);
     this.reset();
   }
 
   reset() {
     this.config = defaultConfig();
+    this.clockOffsetS = 0;
     this.objects = [];
-    this.objectsById = new Map();
+    this.objectsById = new Map(); // id -> objects made with that id, oldest first
     this.representations = [];
-    this.representationCount = new Map(); // object id -> representations related to it
+    this.repsByObject = new Map(); // object id -> representations linked to it, oldest first
     this.findCache = new Map(); // JSON find answers by query -> {at, answer}
     this.random = seededRandom(this.config.random_failure_seed);
     this.uploadSessions = []; // media uploader sessions, oldest first
-    this.webSessions = new Map(); // cookie value -> {id, csrf, user}
-    this.tokens = new Set();
+    this.webSessions = new Map(); // cookie value -> {id, csrf, user, last_seen}
+    // A new signing key: the tokens handed out before are no longer valid.
+    this.jwtSecret = crypto.randomBytes(32);
     this.requests = [];
     this.faults = [];
-    this.tusUploads = new Map(); // tus id -> {session_key, stored}
+    this.tusUploads = new Map(); // tus id -> the upload's state (see web.js)
+  }
+
+  // ---- the simulated clock ----
+
+  // Milliseconds since the epoch on the simulated clock: the real time moved
+  // forward by every advance since the last reset.
+  now() {
+    return Date.now() + this.clockOffsetS * 1000;
+  }
+
+  advanceClock(seconds) {
+    if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) {
+      throw new Error('advance_s must be a non-negative number');
+    }
+    this.clockOffsetS += seconds;
   }
 
   applyConfig(patch) {
@@ -120,6 +145,10 @@ export class State {
       throw new Error('random_failure_rate must be a number from 0 to 1');
     }
     if (!Number.isInteger(next.random_failure_seed)) throw new Error('random_failure_seed must be an integer');
+    for (const key of ['token_ttl_s', 'refresh_ttl_s', 'web_session_idle_s', 'patch_max_size']) {
+      if (!Number.isInteger(next[key]) || next[key] < 1) throw new Error(`${key} must be a positive integer`);
+    }
+    if (typeof next.media_check !== 'boolean') throw new Error('media_check must be true or false');
     this.config = next;
     // Setting either restarts the sequence, so that a run can be replayed.
     if ('random_failure_rate' in patch || 'random_failure_seed' in patch) this.random = seededRandom(next.random_failure_seed);
@@ -174,59 +203,130 @@ export class State {
   // ---- records ----
 
   addObject({ idno, type, label, via }) {
-    const obj = { id: this.config.next_object_id++, idno, type: type.idno, type_id: type.item_id, label, via };
+    const obj = { id: this.config.next_object_id++, idno, type: type.idno, type_id: type.item_id, label, via, deleted: false };
     this.objects.push(obj);
-    // next_object_id may be set back, giving an id twice: lookups by id find the first.
-    if (!this.objectsById.has(obj.id)) this.objectsById.set(obj.id, obj);
+    // next_object_id may be set back, giving an id twice: lookups by id find the first one not deleted.
+    const same = this.objectsById.get(obj.id);
+    if (same) same.push(obj); else this.objectsById.set(obj.id, [obj]);
     return obj;
   }
 
+  // The object with that id that is not deleted, or null.
   objectById(id) {
-    return this.objectsById.get(id) || null;
+    return (this.objectsById.get(id) || []).find((o) => !o.deleted) || null;
   }
 
-  // Removes an object; its representations are left as they are. Returns the
-  // object, or null when there is none with that id.
+  // Whether a row with that id exists at all, deleted or not: what a foreign
+  // key of the database checks.
+  objectRowExists(id) {
+    return this.objectsById.has(id);
+  }
+
+  liveObjects() {
+    return this.objects.filter((o) => !o.deleted);
+  }
+
+  // Deletes an object the way the server does: the record stays, flagged
+  // deleted, and so do the representations that were linked to it only.
+  // Returns the object, or null when there is no object with that id that is
+  // not deleted already.
   deleteObject(id) {
-    const obj = this.objectsById.get(id);
+    const obj = this.objectById(id);
     if (!obj) return null;
-    this.objects.splice(this.objects.indexOf(obj), 1);
-    const other = this.objects.find((o) => o.id === id);
-    if (other) this.objectsById.set(id, other);
-    else this.objectsById.delete(id);
+    obj.deleted = true;
+    for (const r of this.representationsOf(obj.id)) r.deleted = true;
     return obj;
+  }
+
+  // Deletes one representation, as the editor does: the record stays, flagged
+  // deleted, and when it was its object's primary one, the next one becomes
+  // primary. Returns it, or null when there is none not deleted with that id.
+  deleteRepresentation(id) {
+    const rep = this.representations.find((r) => r.id === id && !r.deleted);
+    if (!rep) return null;
+    rep.deleted = true;
+    if (rep.primary && rep.object_id !== null) {
+      const [next] = this.representationsOf(rep.object_id);
+      if (next && !this.representationsOf(rep.object_id).some((r) => r.primary)) next.primary = true;
+    }
+    return rep;
+  }
+
+  // The representations linked to an object that are not deleted, in the order they were linked.
+  representationsOf(objectId) {
+    return (this.repsByObject.get(objectId) || []).filter((r) => !r.deleted);
   }
 
   hasRepresentations(objectId) {
-    return (this.representationCount.get(objectId) || 0) > 0;
+    return this.representationsOf(objectId).length > 0;
   }
 
   addRepresentation(rep) {
-    const r = { id: this.config.next_representation_id++, ...rep };
+    const r = { id: this.config.next_representation_id++, ...rep, deleted: false };
     this.representations.push(r);
     if (r.object_id !== null && r.object_id !== undefined) {
-      this.representationCount.set(r.object_id, (this.representationCount.get(r.object_id) || 0) + 1);
+      const list = this.repsByObject.get(r.object_id);
+      if (list) list.push(r); else this.repsByObject.set(r.object_id, [r]);
     }
     return r;
   }
 
   // ---- GraphQL tokens ----
 
-  issueToken(host, lifetime = 86400) {
-    const now = Math.floor(Date.now() / 1000);
+  // Signs a token for these claims. The same claims give the same token.
+  encodeToken(claims) {
     const header = base64url(JSON.stringify({ typ: 'JWT', alg: 'HS256' }));
-    const payload = base64url(JSON.stringify({ iss: host, aud: host, iat: now, nbf: now, exp: now + lifetime, jti: randomHex(8), id: String(this.config.user.id) }));
+    const payload = base64url(JSON.stringify(claims));
     const sig = base64url(crypto.createHmac('sha256', this.jwtSecret).update(`${header}.${payload}`).digest());
-    const jwt = `${header}.${payload}.${sig}`;
-    this.tokens.add(noteSecret(jwt));
-    return jwt;
+    return noteSecret(`${header}.${payload}.${sig}`);
+  }
+
+  // The access and refresh tokens of a login, both valid from now.
+  loginTokens(host) {
+    const now = Math.floor(this.now() / 1000);
+    const claims = (lifetime) => ({ iss: host, aud: host, iat: now, nbf: now, exp: now + lifetime, id: String(this.config.user.id) });
+    return { jwt: this.encodeToken(claims(this.config.token_ttl_s)), refresh: this.encodeToken(claims(this.config.refresh_ttl_s)) };
+  }
+
+  // The claims of a token signed by this server. Throws Error('Expired token')
+  // once its expiry has come (on the simulated clock), and another error when
+  // it is malformed or signed with another key.
+  decodeToken(token) {
+    const parts = typeof token === 'string' ? token.split('.') : [];
+    if (parts.length !== 3) throw new Error('Wrong number of segments');
+    const sig = base64url(crypto.createHmac('sha256', this.jwtSecret).update(`${parts[0]}.${parts[1]}`).digest());
+    if (sig !== parts[2]) throw new Error('Signature verification failed');
+    let claims;
+    try {
+      claims = JSON.parse(Buffer.from(parts[1], 'base64url').toString('utf8'));
+    } catch {
+      throw new Error('Syntax error, malformed JSON');
+    }
+    if (!claims || typeof claims !== 'object') throw new Error('Payload must be a JSON object');
+    if (typeof claims.exp === 'number' && Math.floor(this.now() / 1000) >= claims.exp) throw new Error('Expired token');
+    return claims;
   }
 
   // ---- web sessions ----
 
   newWebSession() {
-    const s = { id: noteSecret(randomHex(16)), csrf: noteSecret(randomHex(32)), user: null };
+    const s = { id: noteSecret(randomHex(16)), csrf: noteSecret(randomHex(32)), user: null, last_seen: this.now() };
     this.webSessions.set(s.id, s);
+    return s;
+  }
+
+  // The session of a cookie value, marked as just used; null when there is
+  // none, or when it went web_session_idle_s seconds or more without a request
+  // (it is then forgotten).
+  webSession(id) {
+    const s = id ? this.webSessions.get(id) : null;
+    if (!s) return null;
+    const now = this.now();
+    if (now - s.last_seen >= this.config.web_session_idle_s * 1000) {
+      this.webSessions.delete(id);
+      return null;
+    }
+    s.last_seen = now;
     return s;
   }
 
@@ -235,7 +335,10 @@ export class State {
       objects: this.objects,
       representations: this.representations,
       sessions: this.uploadSessions,
-      web_sessions: [...this.webSessions.values()].map((s) => ({ id: s.id, user: s.user, authenticated: s.user !== null })),
+      web_sessions: [...this.webSessions.values()].map((s) => ({
+        id: s.id, user: s.user, authenticated: s.user !== null,
+        expired: this.now() - s.last_seen >= this.config.web_session_idle_s * 1000,
+      })),
     };
   }
 }

@@ -2,6 +2,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import zlib from 'node:zlib';
 
 export function randomHex(bytes) {
   return crypto.randomBytes(bytes).toString('hex');
@@ -19,6 +20,10 @@ export function noteSecret(value) {
 
 export function sha256(buf) {
   return crypto.createHash('sha256').update(buf).digest('hex');
+}
+
+export function md5(buf) {
+  return crypto.createHash('md5').update(buf).digest('hex');
 }
 
 export function base64url(buf) {
@@ -41,6 +46,12 @@ export function sendJson(res, status, value, extraHeaders = {}) {
 
 export function sendHtml(res, status, html, extraHeaders = {}) {
   send(res, status, { 'Content-Type': 'text/html; charset=UTF-8', ...extraHeaders }, html);
+}
+
+// A redirect without a body, the way the web interface sends a request that
+// has no live login back to the login page.
+export function redirectBare(res, location, extraHeaders = {}) {
+  send(res, 302, { 'Content-Type': 'text/html; charset=UTF-8', Location: location, ...extraHeaders }, '');
 }
 
 export function redirect(res, location, extraHeaders = {}) {
@@ -94,8 +105,70 @@ export function realFile(p) {
 }
 
 export function fileFacts(p) {
-  const data = fs.readFileSync(p);
-  return { size: data.length, sha256: sha256(data) };
+  return bytesFacts(fs.readFileSync(p));
+}
+
+// What a representation keeps of the bytes it was made from: their size,
+// SHA-256 and MD5, and the media type read from their content (null when
+// they are not a well-formed JPEG, PNG, PDF or TIFF).
+export function bytesFacts(data) {
+  return { size: data.length, sha256: sha256(data), md5: md5(data), mimetype: mediaType(data) };
+}
+
+// The media type of a file, told from its structure rather than its name:
+// 'image/jpeg', 'image/png', 'application/pdf', 'image/tiff', or null when the
+// bytes are none of these (random bytes, a JPEG start followed by garbage). A
+// JPEG cut short in its image data still counts, as its headers are whole.
+export function mediaType(b) {
+  if (isJpeg(b)) return 'image/jpeg';
+  if (isPng(b)) return 'image/png';
+  if (b.length >= 5 && b.toString('latin1', 0, 5) === '%PDF-') return 'application/pdf';
+  if (isTiff(b)) return 'image/tiff';
+  return null;
+}
+
+// SOI, then a chain of marker segments whose lengths stay inside the file,
+// up to the start of scan; a frame header (SOFn) must come before that.
+function isJpeg(b) {
+  if (b.length < 4 || b[0] !== 0xFF || b[1] !== 0xD8) return false;
+  let i = 2;
+  let frame = false;
+  while (i < b.length) {
+    if (b[i] !== 0xFF) return false;
+    while (i < b.length && b[i] === 0xFF) i += 1; // fill bytes
+    if (i >= b.length) return false;
+    const marker = b[i];
+    i += 1;
+    if (marker === 0xDA) return frame;
+    if (marker === 0x00 || marker === 0xD8 || marker === 0xD9) return false;
+    if ((marker >= 0xD0 && marker <= 0xD7) || marker === 0x01) continue; // no length
+    if (i + 2 > b.length) return false;
+    const length = b.readUInt16BE(i);
+    if (length < 2 || i + length > b.length) return false;
+    if (marker >= 0xC0 && marker <= 0xCF && ![0xC4, 0xC8, 0xCC].includes(marker)) frame = true;
+    i += length;
+  }
+  return false;
+}
+
+const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A]);
+
+// The signature, then an IHDR chunk of 13 bytes whose CRC is right.
+function isPng(b) {
+  return b.length >= 33 && b.subarray(0, 8).equals(PNG_SIGNATURE) && b.readUInt32BE(8) === 13
+    && b.toString('latin1', 12, 16) === 'IHDR' && zlib.crc32(b.subarray(12, 29)) === b.readUInt32BE(29);
+}
+
+// "II*\0" or "MM\0*", then a first directory whose entries lie inside the file.
+function isTiff(b) {
+  if (b.length < 8) return false;
+  const little = b[0] === 0x49 && b[1] === 0x49 && b[2] === 0x2A && b[3] === 0;
+  const big = b[0] === 0x4D && b[1] === 0x4D && b[2] === 0 && b[3] === 0x2A;
+  if (!little && !big) return false;
+  const offset = little ? b.readUInt32LE(4) : b.readUInt32BE(4);
+  if (offset < 8 || offset + 2 > b.length) return false;
+  const entries = little ? b.readUInt16LE(offset) : b.readUInt16BE(offset);
+  return entries > 0 && offset + 2 + 12 * entries <= b.length;
 }
 
 export function dirUsage(dir) {
@@ -120,6 +193,16 @@ export function displaySize(bytes) {
 
 const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August',
   'September', 'October', 'November', 'December'];
+
+const DAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+
+// "Wed, 17 Dec 2026 23:07:31 GMT", the date form of HTTP headers.
+export function httpDate(ms) {
+  const d = new Date(ms);
+  const p = (n) => String(n).padStart(2, '0');
+  return `${DAYS[d.getUTCDay()]}, ${p(d.getUTCDate())} ${MONTHS[d.getUTCMonth()].slice(0, 3)} ${d.getUTCFullYear()} `
+    + `${p(d.getUTCHours())}:${p(d.getUTCMinutes())}:${p(d.getUTCSeconds())} GMT`;
+}
 
 // "December 16 2026 at 23:07:31", the way the media uploader writes dates.
 export function uploaderDate(d = new Date()) {
