@@ -13,6 +13,9 @@ import { execFileSync } from 'node:child_process';
 import { startSim } from './harness.js';
 
 const USER = 'webservices';
+const hasConvert = (() => {
+  try { execFileSync('convert', ['-version'], { stdio: 'ignore' }); return true; } catch { return false; }
+})();
 const PASSWORD = 'pw "quoted" \\ secret';
 
 const sha256 = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
@@ -209,6 +212,18 @@ const FATAL = { ok: false, errors: { message: 'Connection refused', code: 0 } };
 const fatalFault = (pathPrefix) => ({
   path_prefix: pathPrefix, status: 200, headers: { 'Content-Type': 'application/json; charset=utf-8' }, body: JSON.stringify(FATAL),
 });
+
+// Moves the simulated clock forward.
+const advance = (sim, seconds) => sim.control('POST', '/__sim/clock', { advance_s: seconds });
+
+const REP_BUNDLES = ['ca_objects.idno', 'ca_object_representations.md5', 'ca_object_representations.original_filename',
+  'ca_object_representations.mimetype', 'ca_object_representations.representation_id'];
+const BUNDLE_SELECTION = 'bundles { name, code, dataType, values { value, locale, id, value_id, subvalues { name, code, dataType, value, id } } }';
+const findWithBundles = (idno, bundles = REP_BUNDLES) => `query { find(table: "ca_objects", criteria: [{ name: "ca_objects.idno", operator: EQ, value: "${esc(idno)}" }], bundles: [${bundles.map((b) => `"${b}"`).join(', ')}]) { count, result { id, idno, ${BUNDLE_SELECTION} } } }`;
+// A bundle value of a representation field, as the server shapes it.
+const repValue = (value) => ({ value, locale: 'en_US', id: 0, value_id: null, subvalues: [{ name: null, code: '0', dataType: null, value, id: null }] });
+const idnoBundle = (idno) => ({ name: 'Object identifier', code: 'ca_objects.idno', dataType: 'Text', values: [{ value: idno, locale: null, id: null, value_id: null, subvalues: null }] });
+const repBundle = (field, values) => ({ name: null, code: `ca_object_representations.${field}`, dataType: null, values: values.map(repValue) });
 
 // ---------------------------------------------------------------------------
 
@@ -569,6 +584,253 @@ describe('GraphQL services', () => {
     assert.deepEqual(representations.map((r) => [r.label, r.primary]), [['FAST', true], ['SLOW', false]]);
   });
 
+  // Writes a file into the uploader's directory of the user and returns its path.
+  const stage = (name, bytes) => {
+    const file = path.join(mediaDir, `~${USER}`, name);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, bytes);
+    return file;
+  };
+
+  it('lists, for each object found, one value per representation not deleted for each representation bundle', async () => {
+    const t = await token(sim);
+    const objectId = (await gql(sim, 'Edit', addObjectQuery('B-1', 'image'), t)).json.data.add.id[0];
+    const bare = (await gql(sim, 'Edit', addObjectQuery('B-2', 'image'), t)).json.data.add.id[0];
+    const files = [
+      ['a.jpg', jpegBytes(), 'a recto.jpg', 'image/jpeg'],
+      ['b.png', pngBytes(), 'b.png', 'image/png'],
+      ['c.pdf', pdfBytes(), '', 'application/pdf'],
+      ['d.tif', tiffBytes(undefined, true), 'd.tif', 'image/tiff'],
+    ];
+    const ids = [];
+    for (const [name, bytes, original] of files) {
+      const extra = original ? [['original_filename', original]] : [];
+      const { json } = await gql(sim, 'Edit', addRepQuery('B-1', 'front', stage(`1700000000_${name}`, bytes), objectId, extra), t);
+      assert.deepEqual(json.data.add.errors, [], name);
+      ids.push(json.data.add.id[0]);
+    }
+    // One without media, and one attached from elsewhere, with its original name.
+    const empty = (await gql(sim, 'Edit', addRepQuery('B-1', 'front', `~${USER}/1700000000_a.jpg`, objectId, [['original_filename', 'e.jpg']]), t)).json.data.add.id[0];
+    const elsewhere = jpegBytes();
+    const other = await sim.control('POST', '/__sim/store/representations', { object_id: objectId, bytes_base64: elsewhere.toString('base64'), original_filename: 'f.jpg' });
+    await sim.control('DELETE', `/__sim/store/representations/${ids[1]}`);
+
+    const { status, json } = await gql(sim, 'Search', findWithBundles('B-%'), t);
+    assert.equal(status, 200);
+    const kept = [0, 2, 3].map((i) => files[i]);
+    // Empty values are left out of a list: the lists of a hit may differ in length.
+    assert.deepEqual(json, { ok: true, data: { find: { count: 2, result: [
+      { id: objectId, idno: 'B-1', bundles: [
+        idnoBundle('B-1'),
+        repBundle('md5', [...kept.map((f) => md5(f[1])), md5(elsewhere)]),
+        repBundle('original_filename', ['a recto.jpg', 'd.tif', 'e.jpg', 'f.jpg']),
+        repBundle('mimetype', [...kept.map((f) => f[3]), 'image/jpeg']),
+        repBundle('representation_id', [ids[0], ids[2], ids[3], empty, other.id].map(String)),
+      ] },
+      { id: bare, idno: 'B-2', bundles: [idnoBundle('B-2')] },
+    ] } } });
+
+    // Bundles come in the order asked; a deleted object is not found.
+    const reversed = await gql(sim, 'Search', findWithBundles('B-1', ['ca_object_representations.representation_id', 'ca_objects.idno']), t);
+    assert.deepEqual(reversed.json.data.find.result[0].bundles.map((b) => b.code), ['ca_object_representations.representation_id', 'ca_objects.idno']);
+    await sim.control('DELETE', `/__sim/store/objects/${objectId}`);
+    assert.deepEqual((await gql(sim, 'Search', findWithBundles('B-1'), t)).json, { ok: true, data: { find: { count: 0, result: [] } } });
+  });
+
+  it('answers the same bundles for one object from the Item service, and a 500 for an object deleted or unknown', async () => {
+    const t = await token(sim);
+    const objectId = (await gql(sim, 'Edit', addObjectQuery('I-1', 'image'), t)).json.data.add.id[0];
+    for (const [name, bytes] of [['i.jpg', jpegBytes()], ['j.png', pngBytes()]]) {
+      const { json } = await gql(sim, 'Edit', addRepQuery('I-1', 'front', stage(`1700000000_${name}`, bytes), objectId, [['original_filename', name]]), t);
+      assert.deepEqual(json.data.add.errors, []);
+    }
+    const found = (await gql(sim, 'Search', findWithBundles('I-1'), t)).json.data.find.result[0];
+    const get = (args) => gql(sim, 'Item', `query { get(table: "ca_objects", ${args}, bundles: [${REP_BUNDLES.map((b) => `"${b}"`).join(', ')}]) { id, table, idno, ${BUNDLE_SELECTION} } }`, t);
+    for (const args of [`id: ${objectId}`, 'idno: "i-1"', `identifier: "${objectId}"`, 'identifier: "I-1"']) {
+      const { status, json } = await get(args);
+      assert.equal(status, 200, args);
+      assert.deepEqual(json, { ok: true, data: { get: { id: objectId, table: 'ca_objects', idno: 'I-1', bundles: found.bundles } } }, args);
+    }
+    const del = await gql(sim, 'Edit', `mutation { delete(table: "ca_objects", id: ${objectId}) { changed } }`, t);
+    assert.deepEqual(del.json, { ok: true, data: { delete: { changed: 1 } } });
+    for (const args of [`id: ${objectId}`, 'idno: "I-1"', 'id: 999']) {
+      const { status, json } = await get(args);
+      assert.equal(status, 500, args);
+      assert.deepEqual(json, { ok: false, errors: [{ message: 'Internal server error', locations: [{ line: 1, column: 9 }], path: ['get'] }], data: { get: null } }, args);
+    }
+  });
+
+  it('deletes objects through the Edit service, keeping them flagged with the representations linked to them', async () => {
+    const t = await token(sim);
+    const make = async (idno) => (await gql(sim, 'Edit', addObjectQuery(idno, 'image'), t)).json.data.add.id[0];
+    const [a, b, c, d] = [await make('X-1'), await make('X-2'), await make('X-3'), await make('X-4')];
+    const rep = (await gql(sim, 'Edit', addRepQuery('X-1', 'front', stage('1700000000_x.jpg', jpegBytes()), a), t)).json.data.add.id[0];
+    const del = (args) => gql(sim, 'Edit', `mutation { delete(table: "ca_objects", ${args}) { table, id, idno, changed, errors { code }, warnings { code }, info { code } } }`, t);
+    const done = (changed) => ({ ok: true, data: { delete: { table: 'ca_objects', id: null, idno: null, changed, errors: [], warnings: [], info: [] } } });
+    const failed = { ok: false, errors: [{ message: 'Internal server error', locations: [{ line: 1, column: 12 }], path: ['delete'] }], data: { delete: null } };
+    // [arguments, status, answer]
+    const cases = [
+      [`id: ${a}`, 200, done(1)],
+      [`ids: [${b}, ${c}]`, 200, done(2)],
+      [`id: ${a}`, 500, failed],
+      ['identifier: "no-such"', 500, failed],
+      ['id: 0', 200, done(0)],
+      ['idno: "x-4"', 200, done(1)],
+    ];
+    for (const [args, status, answer] of cases) {
+      const res = await del(args);
+      assert.deepEqual([res.status, res.json], [status, answer], args);
+    }
+    const store = await sim.control('GET', '/__sim/store');
+    assert.deepEqual(store.objects.map((o) => [o.id, o.deleted]), [[a, true], [b, true], [c, true], [d, true]]);
+    assert.deepEqual(store.representations.map((r) => [r.id, r.object_id, r.deleted]), [[rep, a, true]]);
+    assert.equal((await gql(sim, 'Search', findWith('{ name: "idno", operator: EQ, value: "*" }'), t)).json.data.find.count, 0);
+  });
+
+  it('refuses media that is not a well-formed JPEG, PNG, PDF or TIFF, and stores nothing', async () => {
+    const t = await token(sim);
+    const objectId = (await gql(sim, 'Edit', addObjectQuery('M-1', 'image'), t)).json.data.add.id[0];
+    const real = jpegBytes(crypto.randomBytes(4000));
+    const badCrc = pngBytes();
+    badCrc[29] ^= 0xFF;
+    const farIfd = tiffBytes();
+    farIfd.writeUInt32LE(farIfd.length, 4);
+    const noFrame = Buffer.concat([real.subarray(0, 20), real.subarray(real.indexOf(Buffer.from([0xFF, 0xDA])))]);
+    const refused = [
+      ['random bytes', crypto.randomBytes(3000)],
+      ['text', Buffer.from('jpeg')],
+      ['a JPEG start, then garbage', Buffer.concat([real.subarray(0, 20), crypto.randomBytes(3000)])],
+      ['a JPEG without a frame header', noFrame],
+      ['a PNG whose header CRC is wrong', badCrc],
+      ['a TIFF whose directory lies outside', farIfd],
+      ['a PDF without its percent sign', pdfBytes().subarray(1)],
+    ];
+    for (const [what, bytes] of refused) {
+      const { status, json } = await gql(sim, 'Edit', addRepQuery('M-1', 'front', stage('1700000000_m.bin', bytes), objectId), t);
+      assert.equal(status, 200, what);
+      assert.deepEqual(json.data.add, { id: [], idno: [], errors: [{ code: 'ERROR_1600', message: 'Unknown file type not accepted by media', bundle: 'GENERAL' }], warnings: [] }, what);
+    }
+    assert.deepEqual((await sim.control('GET', '/__sim/store')).representations, []);
+
+    const accepted = [
+      ['a JPEG', real, 'image/jpeg'],
+      ['a JPEG cut short in its image data', real.subarray(0, real.length - 1000), 'image/jpeg'],
+      ['a PNG', pngBytes(), 'image/png'],
+      ['a PDF', pdfBytes(), 'application/pdf'],
+      ['a little-endian TIFF', tiffBytes(), 'image/tiff'],
+      ['a big-endian TIFF', tiffBytes(undefined, true), 'image/tiff'],
+      ['a TIFF whose directory follows 5 MiB of image data', (() => {
+        const t = tiffBytes();
+        const moved = Buffer.concat([t.subarray(0, 8), crypto.randomBytes(5 * 1024 * 1024), t.subarray(8)]);
+        moved.writeUInt32LE(8 + 5 * 1024 * 1024, 4);
+        return moved;
+      })(), 'image/tiff'],
+    ];
+    for (const [what, bytes, mimetype] of accepted) {
+      const { json } = await gql(sim, 'Edit', addRepQuery('M-1', 'front', stage('1700000000_m.bin', bytes), objectId), t);
+      assert.deepEqual(json.data.add.errors, [], what);
+      const stored = (await sim.control('GET', '/__sim/store')).representations.at(-1);
+      assert.deepEqual([stored.id, stored.mimetype, stored.md5, stored.size], [json.data.add.id[0], mimetype, md5(bytes), bytes.length], what);
+    }
+
+    // Without the check any bytes are taken, with no media type.
+    await sim.control('POST', '/__sim/config', { media_check: false });
+    const { json } = await gql(sim, 'Edit', addRepQuery('M-1', 'front', stage('1700000000_m.bin', refused[0][1]), objectId), t);
+    assert.deepEqual(json.data.add.errors, []);
+    assert.equal((await sim.control('GET', '/__sim/store')).representations.at(-1).mimetype, null);
+  });
+
+  it('accepts images made by ImageMagick', { skip: !hasConvert && 'the convert command is missing' }, async () => {
+    const t = await token(sim);
+    const objectId = (await gql(sim, 'Edit', addObjectQuery('C-1', 'image'), t)).json.data.add.id[0];
+    const dir = tmpDir('sim-convert-');
+    for (const [name, args, mimetype] of [['a.jpg', ['-size', '64x48', 'plasma:'], 'image/jpeg'], ['b.jpg', ['-size', '40x40', 'gradient:', '-interlace', 'JPEG'], 'image/jpeg'],
+      ['c.png', ['-size', '16x16', 'xc:red'], 'image/png'], ['d.tif', ['-size', '16x16', 'xc:blue', '-compress', 'lzw'], 'image/tiff']]) {
+      execFileSync('convert', [...args, path.join(dir, name)]);
+      const bytes = fs.readFileSync(path.join(dir, name));
+      const { json } = await gql(sim, 'Edit', addRepQuery('C-1', 'front', stage(`1700000000_${name}`, bytes), objectId), t);
+      assert.deepEqual(json.data.add.errors, [], name);
+      assert.equal((await sim.control('GET', '/__sim/store')).representations.at(-1).mimetype, mimetype, name);
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('expires access tokens after token_ttl_s and refresh tokens at refresh_ttl_s after the login', async () => {
+    const login = (await gql(sim, 'Auth', loginQuery(USER, PASSWORD))).json.data.login;
+    const find = (t) => gql(sim, 'Search', findObjectQuery('X'), t);
+    const expired = (field) => ({ ok: false, errors: [{ message: 'Internal server error', locations: [{ line: 1, column: 9 }], path: [field], expiredToken: true }], data: { [field]: null } });
+    const refresh = (t) => gql(sim, 'Auth', `query { refresh(token: "${t}") { jwt } }`);
+
+    await advance(sim, 599);
+    assert.equal((await find(login.jwt)).status, 200);
+    await advance(sim, 1);
+    const late = await find(login.jwt);
+    assert.deepEqual([late.status, late.json], [401, expired('find')]);
+    // The token may also come as an argument.
+    const asArgument = await gql(sim, 'Search', 'query { find(table: "ca_objects", jwt: "' + login.jwt + '") { count } }');
+    assert.equal(asArgument.status, 401);
+    for (const bad of ['a.b.c', 'nonsense', `${login.jwt.slice(0, -2)}xx`]) {
+      const res = await find(bad);
+      assert.deepEqual([res.status, res.json.errors[0].expiredToken], [500, undefined], bad);
+    }
+
+    // A refreshed token carries the refresh token's expiry: it is that token again.
+    const renewed = await refresh(login.refresh);
+    assert.deepEqual([renewed.status, renewed.json.data.refresh.jwt], [200, login.refresh]);
+    assert.equal((await find(renewed.json.data.refresh.jwt)).status, 200);
+    await advance(sim, 86400 - 600 - 1);
+    assert.equal((await find(renewed.json.data.refresh.jwt)).status, 200);
+    await advance(sim, 1);
+    assert.deepEqual([(await find(renewed.json.data.refresh.jwt)).status, (await refresh(login.refresh)).json], [401, expired('refresh')]);
+    assert.equal((await refresh(login.refresh)).status, 401);
+    assert.equal((await find(await token(sim))).status, 200, 'a new login helps');
+
+    // Both lifetimes follow the settings.
+    await sim.control('POST', '/__sim/config', { token_ttl_s: 5, refresh_ttl_s: 8 });
+    const short = (await gql(sim, 'Auth', loginQuery(USER, PASSWORD))).json.data.login;
+    await advance(sim, 5);
+    assert.deepEqual([(await find(short.jwt)).status, (await find(short.refresh)).status], [401, 200]);
+    await advance(sim, 3);
+    assert.equal((await find(short.refresh)).status, 401);
+  });
+
+  it('stores a representation at the end of processing_delay_ms even when the client went away', async () => {
+    const t = await token(sim);
+    const objectId = (await gql(sim, 'Edit', addObjectQuery('G-1', 'image'), t)).json.data.add.id[0];
+    const file = stage('1700000000_g.jpg', jpegBytes());
+    await sim.control('POST', '/__sim/config', { processing_delay_ms: 300 });
+    const abort = new AbortController();
+    const sent = fetch(`${sim.url}/service.php/Edit`, {
+      method: 'POST', signal: abort.signal, headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${t}` },
+      body: JSON.stringify({ query: addRepQuery('GONE', 'front', file, objectId) }),
+    });
+    await waitFor(async () => (await sim.control('GET', '/__sim/requests')).some((e) => (e.body_text || '').includes('GONE')), 'the request');
+    abort.abort();
+    await assert.rejects(sent);
+    const reps = await waitFor(async () => {
+      const { representations } = await sim.control('GET', '/__sim/store');
+      return representations.length ? representations : null;
+    }, 'the representation');
+    assert.deepEqual(reps.map((r) => [r.label, r.object_id]), [['GONE', objectId]]);
+  });
+
+  it('notes every token it hands out as a secret', async () => {
+    const dir = tmpDir('sim-secrets-');
+    const file = path.join(dir, 'secrets');
+    const own = await startSim(['--dialect', 'graphql', '--user', USER, '--password', PASSWORD], { env: { ...process.env, VANTRA_TEST_SECRETS: file } });
+    try {
+      const { login } = (await gql(own, 'Auth', loginQuery(USER, PASSWORD))).json.data;
+      await own.control('POST', '/__sim/config', { token_ttl_s: 1, refresh_ttl_s: 5 });
+      const other = (await gql(own, 'Auth', loginQuery(USER, PASSWORD))).json.data.login;
+      const { jwt } = (await gql(own, 'Auth', `query { refresh(token: "${other.refresh}") { jwt } }`)).json.data.refresh;
+      const noted = fs.readFileSync(file, 'utf8').split('\n');
+      for (const secret of [login.jwt, login.refresh, other.jwt, other.refresh, jwt]) assert.ok(noted.includes(secret), secret);
+    } finally {
+      await own.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   it('answers only the GraphQL services under service.php', async () => {
     const res = await fetch(`${sim.url}/service.php/auth/login`, { headers: { Authorization: `Basic ${b64(`${USER}:${PASSWORD}`)}` } });
     assert.equal(res.status, 404);
@@ -733,6 +995,162 @@ describe('web login and media uploader', () => {
     const session = await (await openSession(sim, jar, 3)).json();
     const res = await tusCreate(sim, jar, session.key, '1_x.jpg', 3);
     assert.match(res.headers.get('location'), /^\/index\.php\/batch\/MediaUploader\/tus\/[^/]+$/);
+  });
+
+  // A logged-in jar, an upload session and a tus upload of `length` bytes.
+  async function newUpload(stored, length) {
+    const { jar } = await webLogin(sim);
+    const session = await (await openSession(sim, jar, Math.max(length, 1))).json();
+    const created = await tusCreate(sim, jar, session.key, stored, length);
+    assert.equal(created.status, 201);
+    return { jar, key: session.key, location: created.headers.get('location'), created };
+  }
+  const uploadState = async () => (await sim.control('GET', '/__sim/uploads'))[0];
+
+  it('refuses an upload session for no file or an empty one', async () => {
+    const { jar } = await webLogin(sim);
+    const cases = [
+      ['n=1&size=0', ['Invalid size']],
+      ['n=1', ['Invalid size']],
+      ['n=0&size=10', ['Invalid file count']],
+      ['size=10', ['Invalid file count']],
+      ['n=0&size=0', ['Invalid file count', 'Invalid size']],
+    ];
+    for (const [query, errors] of cases) {
+      const res = await jar.fetch(`${sim.url}/index.php/batch/MediaUploader/session?${query}`, { method: 'POST', headers: XHR });
+      assert.equal(res.status, 200, query);
+      assert.deepEqual(await res.json(), { ok: 0, errors }, query);
+    }
+    assert.deepEqual((await sim.control('GET', '/__sim/store')).sessions, []);
+  });
+
+  it('ends a web session after web_session_idle_s without a request, sending the uploader to the login page without a body', async () => {
+    await sim.control('POST', '/__sim/config', { web_session_idle_s: 1000 });
+    const up = await newUpload('1_idle.jpg', 10);
+    const requests = [
+      ['session', () => openSession(sim, up.jar, 10)],
+      ['recent', () => up.jar.fetch(`${sim.url}/index.php/batch/MediaUploader/recent`, { method: 'POST', headers: XHR })],
+      ['complete', () => up.jar.fetch(`${sim.url}/index.php/batch/MediaUploader/complete?key=${up.key}`, { method: 'POST', headers: XHR })],
+      ['tus creation', () => tusCreate(sim, up.jar, up.key, '1_other.jpg', 10)],
+      ['HEAD', () => tusHead(up.jar, up.location, up.key)],
+      ['PATCH', () => tusPatch(up.jar, up.location, up.key, Buffer.alloc(10))],
+    ];
+    // Each request keeps the session alive for another while.
+    for (const [what, request] of requests) {
+      await advance(sim, 999);
+      assert.ok([200, 201, 204].includes((await request()).status), what);
+    }
+    await advance(sim, 1000);
+    const anonymous = new Jar();
+    for (const [what, request] of [...requests, ['no login', () => openSession(sim, anonymous, 10)]]) {
+      const res = await request();
+      assert.deepEqual([res.status, res.headers.get('location'), await res.text()], [302, '/index.php/system/auth/login', ''], what);
+    }
+    assert.deepEqual((await sim.control('GET', '/__sim/store')).web_sessions, []);
+
+    // By default a session lasts a day without a request.
+    await sim.control('POST', '/__sim/reset');
+    const { jar } = await webLogin(sim);
+    await advance(sim, 86399);
+    assert.equal((await openSession(sim, jar, 10)).status, 200);
+    await advance(sim, 86400);
+    assert.equal((await openSession(sim, jar, 10)).status, 302);
+  });
+
+  it('takes an upload in several PATCHes and tells how far it is to a HEAD with the session key', async () => {
+    const data = jpegBytes(crypto.randomBytes(30000));
+    const up = await newUpload('1_parts.jpg', data.length);
+    const expires = up.created.headers.get('upload-expires');
+    const state = await uploadState();
+    assert.equal(Date.parse(expires), Date.parse(state.expires_at));
+    assert.ok(Date.parse(state.expires_at) - Date.parse(state.created_at) > 86399000 && Date.parse(state.expires_at) - Date.parse(state.created_at) <= 86400000);
+
+    const head = await tusHead(up.jar, up.location, up.key);
+    assert.deepEqual([head.status, head.headers.get('upload-offset'), head.headers.get('upload-length'), head.headers.get('cache-control'), head.headers.get('tus-resumable')],
+      [200, '0', String(data.length), 'no-store', '1.0.0']);
+    const keyless = await tusHead(up.jar, up.location);
+    assert.deepEqual([keyless.status, keyless.headers.get('upload-offset'), keyless.headers.get('upload-length')], [200, null, null]);
+    assert.match(keyless.headers.get('content-type'), /^text\/html/);
+
+    for (let offset = 0; offset < data.length; offset += 10000) {
+      const part = data.subarray(offset, offset + 10000);
+      const res = await tusPatch(up.jar, up.location, up.key, part, offset);
+      assert.deepEqual([res.status, res.headers.get('upload-offset'), res.headers.get('upload-expires')], [204, String(offset + part.length), expires], `at ${offset}`);
+      if (offset === 10000) {
+        const wrong = await tusPatch(up.jar, up.location, up.key, part, 5000);
+        assert.equal(wrong.status, 409);
+        assert.equal((await tusHead(up.jar, up.location, up.key)).headers.get('upload-offset'), '20000');
+      }
+    }
+    assert.deepEqual(await uploadState(), {
+      ...state, offset: data.length, bytes_received: data.length, patches: Math.ceil(data.length / 10000), complete: true,
+    });
+    const { sessions } = await sim.control('GET', '/__sim/store');
+    assert.ok(fs.readFileSync(sessions[0].files['1_parts.jpg'].filename).equals(data));
+  });
+
+  it('appends the body of a PATCH in blocks of 8 KiB, unchecked from offset 0, and spoils the upload when it goes past its length', async () => {
+    // [what, length, PATCHes as [Upload-Offset, bytes], statuses, the upload's offset, complete, ruined]
+    const cases = [
+      ['again from 0 after bytes arrived', 20000, [[0, 5000], [0, 20000], [21384, 10], [0, 20000]], [204, 416, 416, 416], 21384 + 10 + 8192, false, true],
+      ['a body longer than the upload', 1000, [[0, 1500]], [416], 1500, false, true],
+      ['a body running on past a block that completes it', 16384, [[0, 20000]], [204], 16384, true, false],
+      ['the rest from 0', 10000, [[0, 4000], [0, 6000]], [204, 204], 10000, true, false],
+    ];
+    for (const [what, length, patches, statuses, offset, complete, ruined] of cases) {
+      await sim.control('POST', '/__sim/reset');
+      const data = crypto.randomBytes(patches.reduce((n, [, bytes]) => n + bytes, 0));
+      const up = await newUpload('1_block.jpg', length);
+      const got = [];
+      let sent = 0;
+      for (const [claimed, bytes] of patches) {
+        got.push((await tusPatch(up.jar, up.location, up.key, data.subarray(sent, sent + bytes), claimed)).status);
+        sent += bytes;
+      }
+      assert.deepEqual(got, statuses, what);
+      const state = await uploadState();
+      assert.deepEqual([state.offset, state.bytes_received, state.complete, state.ruined], [offset, offset, complete, ruined], what);
+      assert.equal((await tusHead(up.jar, up.location, up.key)).headers.get('upload-offset'), String(offset), what);
+      const file = path.join(mediaDir, `~${USER}`, '1_block.jpg');
+      if (complete) assert.ok(fs.readFileSync(file).equals(data.subarray(0, length)), what);
+      else assert.ok(!fs.existsSync(file), what);
+      fs.rmSync(file, { force: true });
+    }
+  });
+
+  it('refuses a PATCH body over patch_max_size with 413, storing nothing of it', async () => {
+    await sim.control('POST', '/__sim/config', { patch_max_size: 1000 });
+    const up = await newUpload('1_limit.jpg', 1500);
+    const big = await tusPatch(up.jar, up.location, up.key, crypto.randomBytes(1001));
+    assert.equal(big.status, 413);
+    assert.deepEqual(await uploadState().then((u) => [u.offset, u.bytes_received, u.patches]), [0, 0, 0]);
+    const small = await tusPatch(up.jar, up.location, up.key, crypto.randomBytes(1000));
+    assert.deepEqual([small.status, small.headers.get('upload-offset')], [204, '1000']);
+  });
+
+  it('forgets an unfinished upload a day after its creation', async () => {
+    const up = await newUpload('1_late.jpg', 100);
+    assert.equal((await tusPatch(up.jar, up.location, up.key, Buffer.alloc(40))).status, 204);
+    await advance(sim, 86399);
+    assert.equal((await tusHead(up.jar, up.location, up.key)).status, 200);
+    await advance(sim, 1);
+    assert.equal((await tusHead(up.jar, up.location, up.key)).status, 404);
+    assert.equal((await tusPatch(up.jar, up.location, up.key, Buffer.alloc(60), 40)).status, 410);
+    assert.deepEqual(await uploadState().then((u) => [u.offset, u.expired, u.complete]), [40, true, false]);
+  });
+
+  it('completes an empty upload without writing a file, so that attaching it finds no media', async () => {
+    const up = await newUpload('1_empty.jpg', 0);
+    const res = await tusPatch(up.jar, up.location, up.key, Buffer.alloc(0));
+    assert.deepEqual([res.status, res.headers.get('upload-offset')], [204, '0']);
+    const recent = await (await up.jar.fetch(`${sim.url}/index.php/batch/MediaUploader/recent`, { method: 'POST', headers: XHR })).json();
+    const entry = recent.recent[0].files['1_empty.jpg'];
+    assert.deepEqual([entry.bytes_received, entry.total_bytes, entry.complete], [0, 0, true]);
+    assert.ok(!fs.existsSync(entry.filename));
+    const t = await token(sim);
+    const objectId = (await gql(sim, 'Edit', addObjectQuery('E-1', 'image'), t)).json.data.add.id[0];
+    const { json } = await gql(sim, 'Edit', addRepQuery('E-1', 'front', entry.filename, objectId), t);
+    assert.deepEqual(json.data.add.errors, [{ code: 'ERROR_2710', message: 'No media was specified', bundle: 'GENERAL' }]);
   });
 });
 
@@ -1058,6 +1476,86 @@ describe('JSON API v1.7', () => {
     }
     assert.deepEqual((await sim.control('GET', '/__sim/store')).objects, []);
   });
+
+  const stage = (name, bytes) => {
+    fs.writeFileSync(path.join(home, name), bytes);
+    return `/srv/import/${name}`;
+  };
+  const putReps = (idno, reps, related = { ca_objects: [] }) => put(JSON.stringify({
+    intrinsic_fields: { idno, type_id: 'image' }, preferred_labels: [{ name: idno }], ...(related ? { related } : {}), representations: reps,
+  }));
+
+  it('gives the representations of an object keyed by id, without the deleted ones', async () => {
+    const files = [['r1.jpg', jpegBytes(), 'image/jpeg'], ['r2.png', pngBytes(), 'image/png'], ['r3.pdf', pdfBytes(), 'application/pdf']];
+    const made = await (await putReps('R-1', files.map(([name], i) => ({ media: stage(name, files[i][1]), type: 'front', primary: i === 0 })))).json();
+    assert.equal(made.ok, true);
+    const ids = (await sim.control('GET', '/__sim/store')).representations.map((r) => r.id);
+    const entry = (i) => ({ representation_id: String(ids[i]), is_primary: i === 0 ? '1' : '0', md5: md5(files[i][1]), mimetype: files[i][2], original_filename: '' });
+    const read = async () => (await (await api(`item/ca_objects/id/${made.object_id}`)).json()).representations;
+    assert.deepEqual(await read(), Object.fromEntries([0, 1, 2].map((i) => [String(ids[i]), entry(i)])));
+    await sim.control('DELETE', `/__sim/store/representations/${ids[1]}`);
+    assert.deepEqual(await read(), Object.fromEntries([0, 2].map((i) => [String(ids[i]), entry(i)])));
+    // Without representations the member is left out.
+    const bare = await (await putReps('R-2', [])).json();
+    assert.ok(!('representations' in await (await api(`item/ca_objects/id/${bare.object_id}`)).json()));
+  });
+
+  it('deletes an object by id, which is then found no more', async () => {
+    const ids = {};
+    for (const idno of ['DEL-1', 'DEL-2', 'DEL-3']) ids[idno] = (await (await putReps(idno, [{ media: stage(`${idno}.jpg`, jpegBytes()), type: 'front' }])).json()).object_id;
+    const del = async (segment) => (await api(`item/ca_objects/id/${segment}`, { method: 'DELETE' })).json();
+    // [segment, answer]
+    const cases = [
+      [String(ids['DEL-1']), { ok: true, deleted: String(ids['DEL-1']) }],
+      [String(ids['DEL-1']), { ok: false, errors: ['ID does not exist'] }],
+      [`00${ids['DEL-2']}`, { ok: true, deleted: `00${ids['DEL-2']}` }],
+      ['999', { ok: false, errors: ['ID does not exist'] }],
+      ['DEL-3', { ok: false, errors: ['No identifier specified'] }],
+      ['0', { ok: false, errors: ['No identifier specified'] }],
+    ];
+    for (const [segment, answer] of cases) assert.deepEqual(await del(segment), answer, segment);
+    for (const idno of ['DEL-1', 'DEL-2']) {
+      assert.deepEqual(await (await api(`item/ca_objects/id/${ids[idno]}`)).json(), { ok: false, errors: ['ID does not exist'] }, idno);
+      assert.deepEqual(await (await api(`item/ca_objects/id/${idno}`)).json(), { ok: false, errors: ['idno does not exist'] }, idno);
+    }
+    const found = await (await api(`find/ca_objects?q=${encodeURIComponent('ca_objects.idno:"DEL"')}&noCache=1`)).json();
+    assert.deepEqual(found.results.map((r) => r.idno), ['DEL-3']);
+    const store = await sim.control('GET', '/__sim/store');
+    assert.deepEqual(store.objects.map((o) => o.deleted), [true, true, false]);
+    assert.deepEqual(store.representations.map((r) => r.deleted), [true, true, false]);
+  });
+
+  it('reads representations only with a related member, and deletes the new object when a file is not a well-formed image or PDF', async () => {
+    const good = stage('good.jpg', jpegBytes());
+    const bad = stage('bad.jpg', crypto.randomBytes(2000));
+    const without = await (await putReps('N-1', [{ media: good, type: 'front' }], null)).json();
+    assert.equal(without.ok, true);
+    for (const related of [{}, []]) assert.equal((await (await putReps('N-1', [{ media: good }], related)).json()).ok, true);
+    assert.deepEqual((await sim.control('GET', '/__sim/store')).representations, []);
+
+    const failed = await (await putReps('N-2', [{ media: good, primary: true }, { media: bad }, { media: bad }])).json();
+    assert.deepEqual(failed, { ok: false, errors: ['Unknown file type not accepted by media', 'Unknown file type not accepted by media'] });
+    const store = await sim.control('GET', '/__sim/store');
+    const made = store.objects.find((o) => o.idno === 'N-2');
+    assert.equal(made.deleted, true);
+    assert.deepEqual(store.representations.map((r) => [r.object_id, r.mimetype, r.deleted]), [[made.id, 'image/jpeg', true]]);
+    assert.deepEqual(await (await api(`item/ca_objects/id/${made.id}`)).json(), { ok: false, errors: ['ID does not exist'] });
+  });
+
+  it('stores an object with its representations at the end of processing_delay_ms even when the client went away', async () => {
+    await sim.control('POST', '/__sim/config', { processing_delay_ms: 300 });
+    const abort = new AbortController();
+    const body = JSON.stringify({ intrinsic_fields: { idno: 'GONE-1', type_id: 'image' }, related: { ca_objects: [] }, representations: [{ media: stage('gone.jpg', jpegBytes()), type: 'front' }] });
+    const sent = api('item/ca_objects', { method: 'PUT', signal: abort.signal, headers: { 'Content-Type': 'application/json' }, body });
+    await waitFor(async () => (await sim.control('GET', '/__sim/requests')).some((e) => e.method === 'PUT'), 'the PUT');
+    abort.abort();
+    await assert.rejects(sent);
+    const store = await waitFor(async () => {
+      const s = await sim.control('GET', '/__sim/store');
+      return s.representations.length ? s : null;
+    }, 'the records');
+    assert.deepEqual([store.objects.map((o) => o.idno), store.representations.map((r) => r.object_id)], [['GONE-1'], [store.objects[0].id]]);
+  });
 });
 
 describe('faults and request log', () => {
@@ -1254,12 +1752,81 @@ describe('faults and request log', () => {
     assert.equal(log[1].body_base64, Buffer.from([0xff, 0xfe, 0x00]).toString('base64'));
   });
 
+  it('keeps the first 64 KiB of a body in the log, with the size of the whole', async () => {
+    const big = crypto.randomBytes(200 * 1024);
+    const { jar } = await webLogin(sim);
+    const session = await (await openSession(sim, jar, big.length)).json();
+    const location = (await tusCreate(sim, jar, session.key, '1_log.jpg', big.length)).headers.get('location');
+    assert.equal((await tusPatch(jar, location, session.key, big)).status, 204);
+    const text = JSON.stringify({ query: `query { __typename } # ${'é'.repeat(40000)}` });
+    await fetch(`${sim.url}/service.php/Auth`, { method: 'POST', body: text });
+    await fetch(`${sim.url}/service.php/Auth`, { method: 'POST', body: '{"query":"query { __typename }"}' });
+    const log = await sim.control('GET', '/__sim/requests');
+    const [patch] = log.filter((e) => e.method === 'PATCH');
+    assert.deepEqual([patch.body_size, patch.body_kept, patch.complete], [big.length, 65536, true]);
+    assert.ok(Buffer.from(patch.body_base64, 'base64').equals(big.subarray(0, 65536)));
+    const [long, short] = log.slice(-2);
+    assert.deepEqual([long.body_size, long.body_kept], [Buffer.byteLength(text), 65536]);
+    assert.ok(Buffer.from(long.body_base64, 'base64').equals(Buffer.from(text).subarray(0, 65536)));
+    assert.deepEqual([short.body_size, short.body_kept, short.body_text], [32, 32, '{"query":"query { __typename }"}']);
+  });
+
+  it('moves its clock forward on request, for every expiry', async () => {
+    assert.deepEqual(await sim.control('GET', '/__sim/clock'), { offset_s: 0 });
+    for (const [step, total] of [[10, 10], [0.5, 10.5], [86400, 86410.5]]) {
+      assert.deepEqual(await advance(sim, step), { offset_s: total });
+    }
+    assert.deepEqual(await sim.control('GET', '/__sim/clock'), { offset_s: 86410.5 });
+    for (const body of [{}, { advance_s: -1 }, { advance_s: '5' }, { advance_s: null }]) {
+      const res = await fetch(`${sim.url}/__sim/clock`, { method: 'POST', body: JSON.stringify(body) });
+      assert.equal(res.status, 400, JSON.stringify(body));
+    }
+    // The uploader's dates follow it.
+    const { jar } = await webLogin(sim);
+    const { key } = await (await openSession(sim, jar, 1)).json();
+    const done = await (await jar.fetch(`${sim.url}/index.php/batch/MediaUploader/complete?key=${key}`, { method: 'POST', headers: XHR })).json();
+    const tomorrow = new Date(Date.now() + 86410.5 * 1000);
+    assert.match(done.completed_on, new RegExp(`^[A-Z][a-z]+ ${tomorrow.getDate()} ${tomorrow.getFullYear()} at `));
+  });
+
+  it('makes a representation directly on an object, from bytes, a file or nothing', async () => {
+    const obj = await sim.control('POST', '/__sim/store/objects', { idno: 'P-1' });
+    const bytes = pngBytes();
+    const dir = tmpDir('sim-direct-');
+    fs.writeFileSync(path.join(dir, 'p.jpg'), jpegBytes());
+    const fromBytes = await sim.control('POST', '/__sim/store/representations', { object_id: obj.id, bytes_base64: bytes.toString('base64'), original_filename: 'p.png' });
+    const fromFile = await sim.control('POST', '/__sim/store/representations', { object_id: obj.id, path: path.join(dir, 'p.jpg'), mimetype: 'image/x-mine' });
+    const nothing = await sim.control('POST', '/__sim/store/representations', { object_id: obj.id });
+    const pick = (r) => [r.object_id, r.md5, r.sha256, r.size, r.mimetype, r.original_filename, r.primary, r.empty, r.deleted];
+    assert.deepEqual([fromBytes, fromFile, nothing].map(pick), [
+      [obj.id, md5(bytes), sha256(bytes), bytes.length, 'image/png', 'p.png', true, false, false],
+      [obj.id, md5(fs.readFileSync(path.join(dir, 'p.jpg'))), sha256(fs.readFileSync(path.join(dir, 'p.jpg'))), fs.statSync(path.join(dir, 'p.jpg')).size, 'image/x-mine', '', false, false, false],
+      [obj.id, null, null, null, null, '', false, true, false],
+    ]);
+    for (const body of [{ object_id: 999 }, { object_id: obj.id, path: path.join(dir, 'none.jpg') }, { object_id: obj.id, path: 'x', bytes_base64: '' }, {}]) {
+      const res = await fetch(`${sim.url}/__sim/store/representations`, { method: 'POST', body: JSON.stringify(body) });
+      assert.equal(res.status, 400, JSON.stringify(body));
+    }
+    const deleted = await sim.control('DELETE', `/__sim/store/representations/${fromBytes.id}`);
+    assert.equal(deleted.deleted, true);
+    const reps = (await sim.control('GET', '/__sim/store')).representations;
+    assert.deepEqual(reps.map((r) => [r.id, r.primary, r.deleted]), [[fromBytes.id, true, true], [fromFile.id, true, false], [nothing.id, false, false]]);
+    assert.equal((await fetch(`${sim.url}/__sim/store/representations/${fromBytes.id}`, { method: 'DELETE' })).status, 404);
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
   it('forgets records, log, faults and sessions on reset', async () => {
     const t = await token(sim);
     await gql(sim, 'Edit', addObjectQuery('Z-1', 'image'), t);
     await sim.control('POST', '/__sim/faults', [{ path: '/nowhere', status: 500 }]);
+    const { jar } = await webLogin(sim);
+    const { key } = await (await openSession(sim, jar, 5)).json();
+    assert.equal((await tusCreate(sim, jar, key, '1_z.jpg', 5)).status, 201);
     await sim.control('POST', '/__sim/config', { uploader_enabled: false });
+    await advance(sim, 30);
     await sim.control('POST', '/__sim/reset');
+    assert.deepEqual(await sim.control('GET', '/__sim/clock'), { offset_s: 0 });
+    assert.deepEqual(await sim.control('GET', '/__sim/uploads'), []);
     const store = await sim.control('GET', '/__sim/store');
     assert.deepEqual([store.objects, store.representations, store.sessions, store.web_sessions], [[], [], [], []]);
     assert.deepEqual(await sim.control('GET', '/__sim/requests'), []);
@@ -1267,6 +1834,7 @@ describe('faults and request log', () => {
     assert.equal((await sim.control('GET', '/__sim/config')).uploader_enabled, true);
     const stale = await gql(sim, 'Search', findObjectQuery('Z-1'), t);
     assert.equal(stale.json.ok, false, 'tokens are forgotten too');
+    assert.equal((await openSession(sim, jar, 1)).status, 302, 'web sessions are forgotten');
   });
 });
 

@@ -1,6 +1,5 @@
 // The /__sim/ control interface, the request log and fault injection.
-import fs from 'node:fs';
-import { sendJson, decodeUtf8OrNull, bytesFacts } from './util.js';
+import { sendJson, decodeUtf8OrNull, bytesFacts, fileFacts } from './util.js';
 
 const FAULT_KEYS = ['method', 'path', 'path_prefix', 'status', 'body', 'body_repeat', 'headers', 'drop', 'drop_after_bytes', 'delay_ms', 'times'];
 
@@ -173,10 +172,9 @@ function addRepresentationDirectly(state, v) {
   for (const k of ['path', 'bytes_base64', 'original_filename', 'mimetype']) {
     if (v[k] !== undefined && typeof v[k] !== 'string') throw new Error(`${k} must be a string`);
   }
-  let data = null;
-  if (v.path !== undefined) data = fs.readFileSync(v.path);
-  if (v.bytes_base64 !== undefined) data = Buffer.from(v.bytes_base64, 'base64');
-  const facts = data ? bytesFacts(data) : null;
+  let facts = null;
+  if (v.path !== undefined) facts = fileFacts(v.path);
+  if (v.bytes_base64 !== undefined) facts = bytesFacts(Buffer.from(v.bytes_base64, 'base64'));
   const type = state.findType('ca_object_representations', state.config.representation_types[0]?.code);
   return state.addRepresentation({
     object_id: v.object_id,

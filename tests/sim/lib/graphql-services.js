@@ -187,7 +187,7 @@ function objectBundles(state, obj, specs) {
   const out = [];
   for (const spec of specs || []) {
     const local = localName('ca_objects', spec);
-    const intrinsic = OBJECT_INTRINSICS[local];
+    const intrinsic = Object.hasOwn(OBJECT_INTRINSICS, local) ? OBJECT_INTRINSICS[local] : null;
     if (intrinsic) {
       const value = intrinsic[2](obj);
       if (value === null || value === undefined || value === '') continue;
@@ -199,8 +199,8 @@ function objectBundles(state, obj, specs) {
       out.push({ name: 'Name', code: spec, dataType: 'Container', values: [{ value: obj.label, locale: 'en_US', subvalues: null, id: null, value_id: null }] });
       continue;
     }
-    const m = /^ca_object_representations\.([a-z_]+)$/.exec(spec);
-    const field = m ? REPRESENTATION_FIELDS[m[1]] : null;
+    const m = /^ca_object_representations\.(\w+)$/.exec(spec);
+    const field = m && Object.hasOwn(REPRESENTATION_FIELDS, m[1]) ? REPRESENTATION_FIELDS[m[1]] : null;
     if (!field) continue;
     const values = [];
     for (const r of state.representationsOf(obj.id)) {

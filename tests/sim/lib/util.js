@@ -104,8 +104,33 @@ export function realFile(p) {
   }
 }
 
+// The facts of bytesFacts for a file, read in pieces so that a file of a
+// gigabyte is never held in memory whole.
 export function fileFacts(p) {
-  return bytesFacts(fs.readFileSync(p));
+  const fd = fs.openSync(p, 'r');
+  try {
+    const sha = crypto.createHash('sha256');
+    const sum = crypto.createHash('md5');
+    const buf = Buffer.allocUnsafe(4 * 1024 * 1024);
+    let head = null;
+    let size = 0;
+    for (;;) {
+      const n = fs.readSync(fd, buf, 0, buf.length, size);
+      if (n <= 0) break;
+      const piece = buf.subarray(0, n);
+      if (!head) head = Buffer.from(piece);
+      sha.update(piece);
+      sum.update(piece);
+      size += n;
+    }
+    const readAt = (offset, length) => {
+      const out = Buffer.alloc(length);
+      return out.subarray(0, fs.readSync(fd, out, 0, length, offset));
+    };
+    return { size, sha256: sha.digest('hex'), md5: sum.digest('hex'), mimetype: mediaType(head || Buffer.alloc(0), { size, readAt }) };
+  } finally {
+    fs.closeSync(fd);
+  }
 }
 
 // What a representation keeps of the bytes it was made from: their size,
@@ -119,11 +144,13 @@ export function bytesFacts(data) {
 // 'image/jpeg', 'image/png', 'application/pdf', 'image/tiff', or null when the
 // bytes are none of these (random bytes, a JPEG start followed by garbage). A
 // JPEG cut short in its image data still counts, as its headers are whole.
-export function mediaType(b) {
+// `b` is the whole file, or its start when `file` ({size, readAt(offset,
+// length)}) gives access to the rest (a TIFF's directory may lie at its end).
+export function mediaType(b, file = null) {
   if (isJpeg(b)) return 'image/jpeg';
   if (isPng(b)) return 'image/png';
   if (b.length >= 5 && b.toString('latin1', 0, 5) === '%PDF-') return 'application/pdf';
-  if (isTiff(b)) return 'image/tiff';
+  if (isTiff(b, file)) return 'image/tiff';
   return null;
 }
 
@@ -160,15 +187,18 @@ function isPng(b) {
 }
 
 // "II*\0" or "MM\0*", then a first directory whose entries lie inside the file.
-function isTiff(b) {
+function isTiff(b, file) {
   if (b.length < 8) return false;
   const little = b[0] === 0x49 && b[1] === 0x49 && b[2] === 0x2A && b[3] === 0;
   const big = b[0] === 0x4D && b[1] === 0x4D && b[2] === 0 && b[3] === 0x2A;
   if (!little && !big) return false;
+  const size = file ? file.size : b.length;
   const offset = little ? b.readUInt32LE(4) : b.readUInt32BE(4);
-  if (offset < 8 || offset + 2 > b.length) return false;
-  const entries = little ? b.readUInt16LE(offset) : b.readUInt16BE(offset);
-  return entries > 0 && offset + 2 + 12 * entries <= b.length;
+  if (offset < 8 || offset + 2 > size) return false;
+  const count = offset + 2 <= b.length ? b.subarray(offset, offset + 2) : file.readAt(offset, 2);
+  if (count.length < 2) return false;
+  const entries = little ? count.readUInt16LE(0) : count.readUInt16BE(0);
+  return entries > 0 && offset + 2 + 12 * entries <= size;
 }
 
 export function dirUsage(dir) {

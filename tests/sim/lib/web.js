@@ -437,19 +437,22 @@ export class WebInterface {
       await body.read((chunk) => {
         seen += chunk.length;
         if (seen > limit) tooLarge = true;
-        let rest = chunk;
-        while (rest.length > 0 && outcome === null && !tooLarge) {
-          const take = Math.min(TUS_BLOCK - inBlock, rest.length);
-          if (fd === null) fd = fs.openSync(upload.file, 'a');
-          fs.writeSync(fd, rest, 0, take);
+        // The blocks of this piece that are taken go to the file in one write.
+        let taken = 0;
+        while (taken < chunk.length && outcome === null && !tooLarge) {
+          const take = Math.min(TUS_BLOCK - inBlock, chunk.length - taken);
           upload.offset += take;
           upload.bytes_received += take;
           inBlock += take;
-          rest = rest.subarray(take);
+          taken += take;
           if (inBlock === TUS_BLOCK) {
             inBlock = 0;
             check();
           }
+        }
+        if (taken > 0) {
+          if (fd === null) fd = fs.openSync(upload.file, 'a');
+          fs.writeSync(fd, chunk, 0, taken);
         }
       });
     } finally {
