@@ -1,4 +1,4 @@
-// The four GraphQL services (Auth, Schema, Search, Edit), each with its own
+// The five GraphQL services (Auth, Schema, Search, Item, Edit), each with its own
 // schema, executed by graphql-js. Answers carry the extra top-level "ok"
 // member a real server adds beside "data" / "errors".
 import path from 'node:path';

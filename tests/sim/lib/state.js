@@ -1,4 +1,4 @@
-// In-memory state of the simulated server: records, sessions, tokens, the
+// In-memory state of the simulated server: records, sessions, tokens, the clock, the
 // request log, injected faults and the runtime settings.
 import { randomHex, base64url, noteSecret, seededRandom } from './util.js';
 import crypto from 'node:crypto';
