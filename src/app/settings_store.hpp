@@ -13,30 +13,36 @@
 
 namespace vantra {
 
-// All six fields, the password included, keys in field order (what `get_settings` answers).
+// Every member, the password included, in the order the page expects (what `get_settings`
+// answers): the six connection fields, then max_size_mb, idno_pattern, idno_replace,
+// watch_folder and watch_sort in their places.
 nlohmann::ordered_json to_json(const Settings& settings);
 
-// Decodes the object at `pointer` of a parsed document: keys matched exactly, a missing key gives
-// an empty string, unknown keys are ignored, a value that is not a string is an error naming its
-// line and column.
+// Decodes the object at `pointer` of a parsed document: keys matched exactly, a missing key keeps
+// its default, unknown keys are ignored, a value of the wrong type is an error naming its line
+// and column.
 Result<Settings> decode_settings(const json_text::ParsedJson& document,
                                  const std::string& pointer = "");
 
 // Reads the text of settings.json (duplicate keys refused, see parse_strict).
 Result<Settings> parse_settings_text(std::string_view text);
 
-// The content of settings.json: every field but the password, pretty-printed, no final newline.
+// The content of settings.json: every member but the password, pretty-printed, no final newline.
 std::string settings_file_text(const Settings& settings);
 
+// The settings directory (created when missing), where the log, the history and the locks live
+// too.
+Result<std::filesystem::path> settings_folder(const AppContext& context);
 // The settings directory joined with settings.json; the directory is created first.
 Result<std::filesystem::path> settings_path(const AppContext& context);
 
 Result<Settings> load_settings(const AppContext& context);
+// settings.json alone, without the password (no credential store is asked): what the rules of the
+// files need.
+Result<Settings> load_settings_file(const AppContext& context);
 
-// Stores the password in the credential store and replaces settings.json atomically.
+// Stores the password in the credential store and replaces settings.json atomically. An address
+// that carries user information is refused (invalid_input).
 Result<void> save_settings(const AppContext& context, const Settings& settings);
-
-// Whether the record is complete enough to contact a server.
-Result<void> validate_settings(const Settings& settings);
 
 }  // namespace vantra

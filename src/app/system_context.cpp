@@ -1,5 +1,5 @@
 #include "app/app_context.hpp"
-#include "app/batch.hpp"
+#include "app/upload_commands.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/url_opener.hpp"
 
@@ -10,7 +10,7 @@ AppContext make_system_context() {
         .config_dir = &platform::application_config_dir,
         .credentials = platform::make_system_credential_store(),
         .open_in_browser = &platform::open_in_browser,
-        .batches = std::make_shared<BatchRegistry>(),
+        .uploads = std::make_shared<UploadRegistry>(),
     };
 }
 

@@ -1,5 +1,7 @@
 #include "backend/records.hpp"
 
+#include <algorithm>
+
 namespace vantra {
 
 using nlohmann::ordered_json;
@@ -29,12 +31,34 @@ ordered_json to_json(const AvailableTypes& types) {
 }
 
 ordered_json to_json(const UploadResult& result) {
-    return {{"idno", result.idno},
-            {"object_id", result.object_id},
-            {"object_created", result.object_created},
-            {"representation_id", result.representation_id},
-            {"editor_url", result.editor_url},
-            {"version", json_value(result.version)}};
+    ordered_json value = {{"idno", result.idno},
+                          {"object_id", result.object_id},
+                          {"object_created", result.object_created},
+                          {"representation_id", result.representation_id},
+                          {"editor_url", result.editor_url},
+                          {"version", json_value(result.version)},
+                          {"already_sent", result.already_sent}};
+    if (!result.warning.empty()) value["warning"] = result.warning;
+    return value;
+}
+
+bool ObjectRecord::holds(std::string_view md5) const {
+    if (md5.empty()) return false;
+    return holding(md5) != nullptr || std::ranges::find(md5s, md5) != md5s.end();
+}
+
+bool ObjectRecord::has_representation(std::int64_t representation_id) const {
+    return std::ranges::any_of(representations, [&](const RepresentationRecord& r) {
+        return r.id == representation_id;
+    });
+}
+
+const RepresentationRecord* ObjectRecord::holding(std::string_view md5) const {
+    if (md5.empty()) return nullptr;
+    for (const RepresentationRecord& representation : representations) {
+        if (representation.md5 == md5) return &representation;
+    }
+    return nullptr;
 }
 
 }  // namespace vantra

@@ -33,6 +33,12 @@ std::string every_object_message(std::string_view idno);
 // `numbers` are the server's, in its order (a few are named).
 std::string near_numbers_message(std::string_view idno, const std::vector<std::string>& numbers);
 
+// Why an address that carries a user name or a password is refused: they would go into the log
+// and the editor links; the account belongs in its own fields.
+inline constexpr const char* credentials_in_address_message =
+    "L'adresse de l'instance ne doit pas contenir d'identifiants (utilisateur@ ou "
+    "utilisateur:mot de passe@) : renseignez-les dans les champs Login et Mot de passe.";
+
 // The object's page in the server's web editor.
 std::string editor_url(std::string_view base_url, std::int64_t object_id);
 

@@ -1,15 +1,17 @@
 #include "cli/batch_command.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
-#include "app/batch.hpp"
+#include "app/upload_commands.hpp"
+#include "backend/failure_text.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
 
@@ -17,34 +19,16 @@ namespace vantra::cli {
 
 namespace {
 
-// The batch that SIGINT stops, and how many SIGINTs came.
-std::atomic<Batch*> interrupted_batch{nullptr};
-std::atomic<int> interrupts{0};
+using Json = nlohmann::ordered_json;
 
-void on_interrupt(int) {
-    // Only what is safe in a signal handler: an atomic flag, write and _exit.
-    if (interrupts.fetch_add(1) > 0) _exit(130);
-    if (Batch* batch = interrupted_batch.load()) batch->stop();
-    static const char said[] =
-        "\nArrêt demandé : aucun nouvel envoi ne commence, ceux en cours se terminent "
-        "(Ctrl-C encore pour quitter aussitôt).\n";
-    (void)!::write(STDERR_FILENO, said, sizeof said - 1);
+std::string line_text(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 // The line written for a file that has ended.
-nlohmann::ordered_json line_of(const BatchFile& file) {
-    nlohmann::ordered_json line = {{"path", text::lossy_utf8(file.path)},
-                                   {"filename", file.filename},
-                                   {"idno", file.idno},
-                                   {"status", status_name(file.status)}};
-    if (file.result) {
-        line["object_id"] = file.result->object_id;
-        line["object_created"] = file.result->object_created;
-        line["representation_id"] = file.result->representation_id;
-        line["editor_url"] = file.result->editor_url;
-    } else {
-        line["error"] = file.error;
-    }
+Json line_of(const BatchFile& file) {
+    Json line = to_json(file);
+    line.erase("index");
     return line;
 }
 
@@ -65,9 +49,11 @@ class ProgressLine {
         const std::size_t count = done_.size();
         const int file_percent = static_cast<int>(done_[file.index] * 100);
         const int all_percent = static_cast<int>(overall * 100 / static_cast<double>(count));
+        // The name comes from outside: no control character of it reaches the terminal.
+        const std::string name = text::one_line(text::first_characters(file.filename, 40));
         std::fprintf(stderr, "\r[%zu/%zu] %s %s %d %% — ensemble %d %%\x1b[K", ended, count,
-                     std::string(text::first_characters(file.filename, 40)).c_str(),
-                     std::string(status_label(file.status)).c_str(), file_percent, all_percent);
+                     name.c_str(), std::string(status_label(file.status)).c_str(), file_percent,
+                     all_percent);
         std::fflush(stderr);
     }
     void clear() {
@@ -90,6 +76,8 @@ class ProgressLine {
                 return "déjà envoyé";
             case FileStatus::refused:
                 return "refusé";
+            case FileStatus::not_sent:
+                return "non envoyé";
             case FileStatus::failed:
             default:
                 return "échec";
@@ -99,6 +87,43 @@ class ProgressLine {
     std::map<std::size_t, double> done_;
 };
 
+// SIGINT and SIGTERM are handled on a thread of their own, which waits for them (every other
+// thread has them blocked): the first stops the batch, the second ends the program at once.
+class StopSignals {
+  public:
+    explicit StopSignals(UploadRunner& runner) {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        sigaddset(&signals_, SIGUSR1);  // the batch has ended: the thread ends too
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+        thread_ = std::thread([this, &runner] { wait(runner); });
+    }
+    ~StopSignals() {
+        pthread_kill(thread_.native_handle(), SIGUSR1);
+        thread_.join();
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+  private:
+    void wait(UploadRunner& runner) {
+        for (int received = 0;;) {
+            int signal = 0;
+            if (sigwait(&signals_, &signal) != 0 || signal == SIGUSR1) return;
+            if (++received > 1) _exit(130);
+            static const char said[] =
+                "\nArrêt demandé : aucun nouvel envoi ne commence, ceux en cours se terminent "
+                "(Ctrl-C encore pour quitter aussitôt).\n";
+            (void)!::write(STDERR_FILENO, said, sizeof said - 1);
+            runner.stop();
+        }
+    }
+
+    sigset_t signals_;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int run_upload_batch(const AppContext& context, std::string_view arguments) {
@@ -106,45 +131,76 @@ int run_upload_batch(const AppContext& context, std::string_view arguments) {
     const auto request =
         document ? batch_request(document->value) : Result<BatchRequest>(fail(document.error()));
     if (!request) {
+        const std::string said = explain(request.error());
         std::fprintf(stderr, "Arguments invalides pour la commande « upload_batch » : %s.\n",
-                     request.error().c_str());
-        return 2;
+                     text::one_line(said).c_str());
+        return batch_bad_arguments;
     }
 
     const bool live = ::isatty(STDERR_FILENO) == 1;
     std::mutex output;
     ProgressLine progress;
-    const BatchListener listener = [&](const BatchFile& file) {
+    BatchListeners listeners;
+    listeners.file = [&](const BatchFile& file) {
         std::lock_guard lock(output);
         if (live) progress.update(file);
         if (!file.ended()) return;
         if (live) progress.clear();
-        std::fputs(
-            (line_of(file).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-             "\n")
-                .c_str(),
-            stdout);
+        std::fputs(line_text(line_of(file)).c_str(), stdout);
         std::fflush(stdout);
     };
+    listeners.state = [&](const BatchState& state) {
+        if (state.phase != BatchState::Phase::paused) return;
+        std::lock_guard lock(output);
+        if (live) progress.clear();
+        std::fprintf(stderr, "Serveur injoignable — nouvel essai dans %lld s (%s)\n",
+                     static_cast<long long>(state.retry_in.count()),
+                     text::one_line(state.failure ? explain(*state.failure) : "").c_str());
+    };
+    listeners.notice = [&](const std::string& message) {
+        std::lock_guard lock(output);
+        if (live) progress.clear();
+        std::fprintf(stderr, "%s\n", text::one_line(message).c_str());
+    };
 
-    Batch batch(context, request->options, listener);
-    batch.add(request->paths);
-    interrupted_batch.store(&batch);
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-
-    const BatchSummary summary = batch.run();
-    interrupted_batch.store(nullptr);
+    BatchOptions options = request->options;
+    options.outage = {.first_delay = context.timing.first_outage_pause,
+                      .max_delay = context.timing.max_outage_pause,
+                      .max_pauses = 5};
+    UploadRunner runner(batch_setup(context), options, std::move(listeners));
+    BatchSummary summary;
+    {
+        const StopSignals signals(runner);
+        runner.add(request->files);
+        summary = runner.run();
+    }
     {
         std::lock_guard lock(output);
         if (live) progress.clear();
-        std::fputs((nlohmann::ordered_json{{"summary", to_json(summary)}}.dump() + "\n").c_str(),
-                   stdout);
+        std::fputs(line_text(Json{{"summary", to_json(summary)}}).c_str(), stdout);
         std::fflush(stdout);
     }
-    return summary.refused == 0 && summary.failed == 0 ? 0 : 1;
+    if (summary.not_sent > 0) return batch_stopped;
+    return summary.refused == 0 && summary.failed == 0 ? batch_all_sent : batch_some_failed;
+}
+
+int run_history(const AppContext& context, std::string_view arguments) {
+    const auto document = json_text::parse_strict(arguments);
+    if (!document || !document->value.is_object()) {
+        std::fprintf(stderr, "Arguments invalides pour la commande « history » : %s.\n",
+                     document ? "un objet JSON est attendu"
+                              : text::one_line(explain(document.error())).c_str());
+        return 2;
+    }
+    const auto listed = history_each(context, document->value, [](const HistoryEntry& entry) {
+        std::fputs(line_text(to_json(entry)).c_str(), stdout);
+    });
+    std::fflush(stdout);
+    if (!listed) {
+        std::fprintf(stderr, "%s\n", text::one_line(explain(listed.error())).c_str());
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace vantra::cli

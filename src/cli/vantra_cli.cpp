@@ -7,16 +7,25 @@
 
 #include <cstdio>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "app/dispatcher.hpp"
+#include "backend/failure_text.hpp"
+#include "common/text.hpp"
 #include "app/startup.hpp"
 #include "cli/batch_command.hpp"
 #include "platform/process.hpp"
 
 namespace {
+
+// No argument object is anywhere near this size: standard input is read up to it, no further.
+constexpr std::size_t arguments_limit = 16 * 1024 * 1024;
+
+// The commands that act on the batch running in a window.
+bool window_only(std::string_view name) {
+    return name == "stop_batch" || name == "cancel_file" || name == "resume_batch";
+}
 
 void print_usage(std::FILE* out) {
     std::fputs(
@@ -30,15 +39,19 @@ void print_usage(std::FILE* out) {
         "Commandes :\n",
         out);
     for (const std::string_view name : vantra::command_names()) {
-        // The window's batch commands: here upload_batch runs in the foreground (below) and
-        // Ctrl+C stops it.
-        if (name == "upload_batch" || name == "stop_batch") continue;
+        // The window's commands of a running batch have no use here: upload_batch runs in the
+        // foreground (below) and Ctrl+C stops it; history is listed below.
+        if (window_only(name) || name == "upload_batch" || name == "history") continue;
         std::fprintf(out, "  %.*s\n", static_cast<int>(name.size()), name.data());
     }
     std::fputs(
         "  upload_batch   {\"paths\":[…],\"jobs\":2,\"resend\":false,\"recursive\":false}\n"
         "                 envoie des fichiers et dossiers ; une ligne JSON par fichier, puis un\n"
-        "                 bilan ; code 0 si rien n'est refusé ni en échec, 1 sinon\n",
+        "                 bilan ; code 0 si tout est envoyé (ou déjà sur le serveur), 1 si un\n"
+        "                 fichier est refusé ou en échec, 3 si l'envoi a été arrêté (Ctrl-C)\n"
+        "  history        {\"idno\":\"…\",\"since\":\"2026-01-01\",\"until\":\"2027-01-01\"}\n"
+        "                 l'historique des envois, une ligne JSON par envoi, du plus ancien\n"
+        "                 au plus récent (tous les filtres sont facultatifs)\n",
         out);
     std::fputs(
         "\n"
@@ -66,20 +79,26 @@ int main(int argc, char** argv) {
     // command line, where other users can read it.
     std::string arguments = argc == 3 ? argv[2] : "{}";
     if (arguments == "-") {
-        std::ostringstream input;
-        input << std::cin.rdbuf();
-        arguments = input.str();
+        arguments.clear();
+        char buffer[65536];
+        while (std::cin.read(buffer, sizeof buffer) || std::cin.gcount() > 0) {
+            arguments.append(buffer, static_cast<std::size_t>(std::cin.gcount()));
+            if (arguments.size() > arguments_limit) {
+                std::cerr << "Arguments trop volumineux sur l'entrée standard (plus de 16 Mo).\n";
+                return 2;
+            }
+        }
     }
 
     const vantra::AppContext context = vantra::make_system_context();
     vantra::run_startup_step(context);
 
-    if (std::string_view(argv[1]) == "upload_batch") {
-        return vantra::cli::run_upload_batch(context, arguments);
-    }
-    const auto result = vantra::dispatch(context, argv[1], arguments);
+    const std::string_view command = argv[1];
+    if (command == "upload_batch") return vantra::cli::run_upload_batch(context, arguments);
+    if (command == "history") return vantra::cli::run_history(context, arguments);
+    const auto result = vantra::dispatch(context, command, arguments);
     if (!result) {
-        std::cerr << result.error() << '\n';
+        std::cerr << vantra::text::one_line(vantra::explain(result.error())) << '\n';
         return 1;
     }
     std::cout << *result << '\n';

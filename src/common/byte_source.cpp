@@ -1,27 +1,15 @@
 #include "common/byte_source.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-
-#include "common/os_error.hpp"
 
 namespace vantra {
 
 namespace {
 
-const char* changed_size = "le fichier a changé de taille depuis le début de l'envoi";
-
-Result<std::size_t> read_some(int file, std::span<std::byte> into) {
-    for (;;) {
-        const ssize_t count = ::read(file, into.data(), into.size());
-        if (count >= 0) return static_cast<std::size_t>(count);
-        if (errno != EINTR) return fail(os_error_text(errno));
-    }
+std::unexpected<Failure> changed_size() {
+    return fail_with_cause(FailureKind::local_file, Cause::changed,
+                           "taille différente de celle annoncée au serveur");
 }
 
 }  // namespace
@@ -33,31 +21,36 @@ Result<std::size_t> MemorySource::read(std::span<std::byte> buffer) {
     return count;
 }
 
-Result<FileSource> FileSource::open(const std::string& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return fail(os_error_text(errno));
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) return fail(os_error_text(errno));
-    return FileSource(std::move(file), static_cast<std::uint64_t>(status.st_size));
+Result<void> MemorySource::seek(std::uint64_t offset) {
+    offset_ = static_cast<std::size_t>(std::min<std::uint64_t>(offset, bytes_.size()));
+    return {};
 }
 
 Result<std::size_t> FileSource::read(std::span<std::byte> buffer) {
-    if (offset_ == size_) {
+    const std::uint64_t size = file_.size();
+    if (offset_ == size) {
         // All that was announced is read: one byte more would mean that the file has grown.
         std::byte extra{};
-        const auto count = read_some(file_.get(), std::span(&extra, 1));
+        const auto count = file_.read(std::span(&extra, 1));
         if (!count) return fail(count.error());
-        if (*count > 0) return fail(changed_size);
+        if (*count > 0) return changed_size();
         return std::size_t{0};
     }
     const auto wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset_));
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset_));
     if (wanted == 0) return std::size_t{0};
-    const auto count = read_some(file_.get(), buffer.first(wanted));
+    const auto count = file_.read(buffer.first(wanted));
     if (!count) return fail(count.error());
-    if (*count == 0) return fail(changed_size);  // it ended before its announced size
+    if (*count == 0) return changed_size();  // it ended before its announced size
     offset_ += *count;
     return *count;
+}
+
+Result<void> FileSource::seek(std::uint64_t offset) {
+    if (offset > file_.size()) return changed_size();
+    if (auto moved = file_.seek(offset); !moved) return moved;
+    offset_ = offset;
+    return {};
 }
 
 }  // namespace vantra

@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
+#include "common/file_io.hpp"
 #include "common/result.hpp"
-#include "common/unique_fd.hpp"
 
 namespace vantra {
 
@@ -19,9 +19,11 @@ class ByteSource {
     // How many bytes there are, as announced before the transfer.
     virtual std::uint64_t size() const = 0;
 
-    // Copies the next bytes into the start of `buffer`: how many (0 once all are read), or an
-    // error in French.
+    // Copies the next bytes into the start of `buffer`: how many (0 once all are read).
     virtual Result<std::size_t> read(std::span<std::byte> buffer) = 0;
+
+    // Starts reading again at `offset` (a transfer that resumes where the server stopped).
+    virtual Result<void> seek(std::uint64_t offset) = 0;
 };
 
 // Bytes that are already in memory (and stay there, unowned, while they are read).
@@ -31,6 +33,7 @@ class MemorySource final : public ByteSource {
 
     std::uint64_t size() const override { return bytes_.size(); }
     Result<std::size_t> read(std::span<std::byte> buffer) override;
+    Result<void> seek(std::uint64_t offset) override;
 
   private:
     std::span<const std::byte> bytes_;
@@ -38,20 +41,19 @@ class MemorySource final : public ByteSource {
 };
 
 // A file, read from the disk as it is sent. It must keep the size it had when it was opened
-// (the size the server was told): a file that grows or shrinks meanwhile fails the transfer.
+// (the size the server was told): a file that grows or shrinks meanwhile fails the transfer
+// (cause `changed`).
 class FileSource final : public ByteSource {
   public:
-    // The error is the system's text.
-    static Result<FileSource> open(const std::string& path);
+    explicit FileSource(LocalFile file) : file_(std::move(file)) {}
 
-    std::uint64_t size() const override { return size_; }
+    const LocalFile& file() const { return file_; }
+    std::uint64_t size() const override { return file_.size(); }
     Result<std::size_t> read(std::span<std::byte> buffer) override;
+    Result<void> seek(std::uint64_t offset) override;
 
   private:
-    FileSource(UniqueFd file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
-
-    UniqueFd file_;
-    std::uint64_t size_ = 0;
+    LocalFile file_;
     std::uint64_t offset_ = 0;
 };
 

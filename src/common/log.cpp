@@ -1,13 +1,10 @@
 #include "common/log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <string>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 
 namespace vantra {
@@ -30,33 +27,6 @@ std::string timestamp_now() {
     return std::string(date, length) + fraction;
 }
 
-// Appends the message so that it stays one line of plain text whatever it holds: control
-// characters (a line break that would forge an entry, terminal escapes, NUL) are written as
-// escapes, and bytes that are not UTF-8 as U+FFFD.
-void append_one_line(std::string& line, std::string_view message) {
-    static constexpr char hex[] = "0123456789abcdef";
-    for (text::Utf8Reader reader(message); !reader.done();) {
-        const char32_t c = reader.next();
-        if (c == '\n') {
-            line += "\\n";
-        } else if (c == '\r') {
-            line += "\\r";
-        } else if (c == '\t') {
-            line += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            line += "\\x";
-            line += hex[c >> 4];
-            line += hex[c & 0xF];
-        } else if (c >= 0x80 && c <= 0x9F) {
-            line += "\\u00";
-            line += hex[c >> 4];
-            line += hex[c & 0xF];
-        } else {
-            text::append_utf8(line, c);
-        }
-    }
-}
-
 }  // namespace
 
 bool set_log_path(const std::filesystem::path& path) {
@@ -76,17 +46,12 @@ void applog(std::string_view message) {
     line += '[';
     line += timestamp_now();
     line += "] ";
-    append_one_line(line, message);
+    line += text::one_line(message);
     line += '\n';
 
-    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    // One write per line: with O_APPEND the kernel places it whole at the end of the file.
-    ssize_t written;
-    do {
-        written = ::write(fd, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    ::close(fd);
+    // One write per line: with O_APPEND the kernel places it whole at the end of the file. A log
+    // that cannot be written is no failure of the caller's.
+    (void)append_record(*path, line);
 }
 
 }  // namespace vantra

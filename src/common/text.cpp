@@ -183,4 +183,31 @@ bool starts_with_http_scheme(std::string_view url) {
     return url.starts_with("http://") || url.starts_with("https://");
 }
 
+std::string one_line(std::string_view input) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(input.size());
+    for (Utf8Reader reader(input); !reader.done();) {
+        const char32_t c = reader.next();
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else if (c >= 0x80 && c <= 0x9F) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            append_utf8(out, c);
+        }
+    }
+    return out;
+}
+
 }  // namespace vantra::text

@@ -61,6 +61,12 @@ std::string keep_ascii_alnum(std::string_view utf8, std::string_view also_kept);
 // canonical decomposition, combining marks removed, case folded. Valid UTF-8 in, UTF-8 out.
 std::string collation_key(std::string_view utf8);
 
+// Text from outside kept on one line of plain text whatever it holds, for the log and a terminal:
+// control characters (a line break that would forge a log entry, escape sequences that would
+// retitle or clear a terminal, a carriage return that would overwrite a line, NUL) are written as
+// escapes ("\n", "\x1b", "\u0085"), and bytes that are not UTF-8 as U+FFFD.
+std::string one_line(std::string_view text);
+
 // "« text »": how messages quote a name, a number or a path.
 std::string quoted(std::string_view text);
 

@@ -9,21 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/records.hpp"
+#include "common/result.hpp"
 
 namespace vantra::graphql {
 
-// How one GraphQL answer is judged. Exactly one outcome holds: errors, data, missing data, or
-// (none of them) an HTTP error.
-struct GraphqlVerdict {
-    std::optional<std::string> errors;  // the joined messages of a non-empty "errors" array
-    std::optional<nlohmann::json> data;
-    bool missing_data = false;  // a 2xx answer without "data"
-};
+// The pure rules of reading the GraphQL services' answers, apart from the requests themselves.
 
-GraphqlVerdict judge_graphql_answer(const nlohmann::json& answer, long status);
-
-// The string "message" members of an array's elements, joined with " ; ".
-std::string joined_messages(const nlohmann::json& errors);
+// One GraphQL answer as data, or as the failure it reports: the server's errors (their joined
+// messages as detail; an expired token as session_expired: HTTP 401 whose error carries
+// `expiredToken`), a 2xx answer without data, or an HTTP error.
+Result<nlohmann::json> judge_graphql_answer(const nlohmann::json& answer, long status);
 
 // The types listed by the Schema service's `types` query (/types/types), empty codes skipped.
 std::vector<TypeInfo> types_from_schema(const nlohmann::json& data);
@@ -31,26 +26,27 @@ std::vector<TypeInfo> types_from_schema(const nlohmann::json& data);
 // The items of the list `list_code` among the answer of the list-item query (/find/result).
 std::vector<TypeInfo> types_from_list_items(const nlohmann::json& data, std::string_view list_code);
 
-// "{label} : {messages}" when /{key}/errors is a non-empty array.
-std::optional<std::string> check_record_errors(const nlohmann::json& data, std::string_view key,
-                                               std::string_view label);
+// The failure of an `add` or `delete` answer at /{key}: its "errors" (refused_by_server, the
+// joined messages as detail), else its "warnings" (the record was made, but not all of it).
+std::optional<Failure> record_errors(const nlohmann::json& data, std::string_view key);
+std::optional<Failure> record_warnings(const nlohmann::json& data, std::string_view key);
 
-// "{label} : {messages}" when /{key}/warnings is a non-empty array: the record was made, but not
-// all of it (a representation whose object relationship was not made, say).
-std::optional<std::string> check_record_warnings(const nlohmann::json& data, std::string_view key,
-                                                 std::string_view label);
+// The bundles that list an object's representations, in the order the queries ask for them.
+inline constexpr std::string_view representation_bundles =
+    R"(["ca_object_representations.representation_id", "ca_object_representations.md5", )"
+    R"("ca_object_representations.original_filename"])";
 
-// One hit of an object search (/find/result): its id when an integer, its idno when a string.
-struct ObjectHit {
-    std::int64_t id = 0;
-    std::optional<std::string> idno;
-};
+// One object of a search or a `get` answer: its id, its number, and its representations read
+// from the bundles above (one value per representation, in the same order in each bundle).
+// Nothing when the item carries no integer id.
+std::optional<ObjectRecord> object_record(const nlohmann::json& item);
 
-// The hits of an object search that carry an integer id, in the server's order; others are left
-// out (an id the program cannot use names no object it could attach to).
-std::vector<ObjectHit> object_hits(const nlohmann::json& data);
+// Every object of a search answer (/find/result) that carries an integer id, in the server's
+// order.
+std::vector<ObjectRecord> object_records(const nlohmann::json& data);
 
-// The identifier at /{key}/id: an integer, or the first element of an array when it is one.
+// The identifier at /{key}/id: an integer, or the first element of an array when it is one. Only
+// identifiers of 1 or more name a record.
 std::optional<std::int64_t> first_id(const nlohmann::json& data, std::string_view key);
 
 }  // namespace vantra::graphql

@@ -1,12 +1,10 @@
 #include "graphql/ca_client.hpp"
 
 #include "backend/json_answer.hpp"
-#include "backend/server_names.hpp"
 #include "common/json_access.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "graphql/answer_rules.hpp"
-#include "net/status_text.hpp"
 
 namespace vantra::graphql {
 
@@ -34,64 +32,85 @@ std::string esc(std::string_view value) {
     return out;
 }
 
-Result<CaClient> CaClient::create(const Settings& settings, std::chrono::seconds request_timeout) {
+Result<CaClient> CaClient::create(const Account& account, std::chrono::seconds request_timeout) {
     auto client = net::HttpClient::create({.timeout = request_timeout});
-    if (!client) return fail("Initialisation HTTP impossible : " + client.error());
-    return CaClient(settings, request_timeout, std::move(*client));
+    if (!client) return fail(client.error());
+    return CaClient(account, std::move(*client));
 }
 
-CaClient::CaClient(const Settings& settings, std::chrono::seconds request_timeout,
-                   net::HttpClient client)
-    : base_url_(normalize_base_url(settings.url)),
-      login_(settings.login),
-      password_(settings.password),
-      object_type_(text::trim(settings.object_type)),
-      representation_type_(text::trim(settings.representation_type)),
-      request_timeout_(request_timeout),
-      http_client_(std::move(client)) {}
-
-Result<nlohmann::json> CaClient::graphql(std::string_view service, std::string_view query,
-                                         const std::optional<std::string>& token) {
+Result<nlohmann::json> CaClient::post(std::string_view service, std::string_view query,
+                                      const std::string* token,
+                                      std::optional<std::chrono::seconds> timeout) {
     net::Request request{.method = "POST",
-                         .url = base_url_ + "/service.php/" + std::string(service),
+                         .url = account_.base_url + "/service.php/" + std::string(service),
                          .headers = {{"Content-Type", "application/json"}},
-                         .body = nlohmann::json{{"query", query}}.dump()};
+                         .body = nlohmann::json{{"query", query}}.dump(),
+                         .timeout = timeout};
     if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
     request.carries_credentials = true;  // the password at login, the token after it
 
     const std::string label = "GraphQL " + std::string(service);
-    const auto answer = read_json_answer(http_client_.send(request), label, base_url_);
+    const auto answer = read_json_answer(http_.send(request), label, account_.base_url);
     if (!answer) return fail(answer.error());
-
-    const GraphqlVerdict verdict = judge_graphql_answer(answer->value, answer->status);
-    if (verdict.errors) {
-        applog(label + " : erreurs : " + *verdict.errors);
-        return fail(*verdict.errors);
-    }
-    if (verdict.data) return *verdict.data;
-    if (verdict.missing_data) return fail("Réponse GraphQL sans données.");
-    return fail("Erreur HTTP " + net::status_text(answer->status) +
-                " du serveur CollectiveAccess.");
+    auto data = judge_graphql_answer(answer->value, answer->status);
+    if (!data) applog(label + " : erreurs : " + data.error().detail + data.error().message);
+    return data;
 }
 
-Result<LoginResult> CaClient::login() {
-    const std::string query = "query { login(username: \"" + esc(login_) + "\", password: \"" +
-                              esc(password_) +
+Result<std::string> CaClient::login() {
+    const std::string query = "query { login(username: \"" + esc(account_.login) +
+                              "\", password: \"" + esc(account_.password) +
                               "\") { jwt, refresh, user { id, fname, lname, email } } }";
-    const auto data = graphql("Auth", query);
-    if (!data) return fail("Authentification échouée : " + data.error());
+    ++logins_;
+    token_.clear();
+    refresh_.clear();
+    const auto data = post("Auth", query, nullptr, std::nullopt);
+    if (!data) return fail_within(data, "Authentification échouée");
 
     auto token = json_access::string_at(*data, "/login/jwt");
     if (!token) {
-        return fail(
-            "Authentification refusée : vérifiez le login, le mot de passe et le privilège "
-            "« can_use_graphql_services » de l'utilisateur.");
+        return fail(FailureKind::credentials_refused,
+                    "Authentification refusée : vérifiez le login, le mot de passe et le privilège "
+                    "« can_use_graphql_services » de l'utilisateur.");
     }
+    token_ = std::move(*token);
+    refresh_ = json_access::string_at(*data, "/login/refresh").value_or("");
     const std::string fname = json_access::string_at(*data, "/login/user/fname").value_or("");
     const std::string lname = json_access::string_at(*data, "/login/user/lname").value_or("");
-    std::string display_name(text::trim(fname + " " + lname));
-    if (display_name.empty()) display_name = login_;
-    return LoginResult{std::move(*token), std::move(display_name)};
+    display_name_ = std::string(text::trim(fname + " " + lname));
+    if (display_name_.empty()) display_name_ = account_.login;
+    return display_name_;
+}
+
+// The refresh token gives a new access token until it expires itself (a day after the login);
+// a new login then takes over.
+Result<void> CaClient::renew_token() {
+    if (!refresh_.empty()) {
+        const auto data = post("Auth", "query { refresh(token: \"" + esc(refresh_) + "\") { jwt } }",
+                               nullptr, std::nullopt);
+        if (data) {
+            if (auto token = json_access::string_at(*data, "/refresh/jwt")) {
+                applog("GraphQL : jeton d'accès renouvelé");
+                token_ = std::move(*token);
+                return {};
+            }
+        }
+        applog("GraphQL : jeton de renouvellement refusé, nouvelle connexion");
+    }
+    if (auto logged_in = login(); !logged_in) return fail(logged_in.error());
+    return {};
+}
+
+Result<nlohmann::json> CaClient::call(std::string_view service, std::string_view query,
+                                      std::optional<std::chrono::seconds> timeout) {
+    if (token_.empty()) {
+        if (auto logged_in = login(); !logged_in) return fail(logged_in.error());
+    }
+    auto data = post(service, query, &token_, timeout);
+    if (data || data.error().kind != FailureKind::session_expired) return data;
+    applog("GraphQL : jeton d'accès expiré");
+    if (auto renewed = renew_token(); !renewed) return fail(renewed.error());
+    return post(service, query, &token_, timeout);
 }
 
 }  // namespace vantra::graphql

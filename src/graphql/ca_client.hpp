@@ -2,15 +2,12 @@
 
 #include <chrono>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "backend/backend.hpp"
-#include "backend/settings.hpp"
+#include "backend/account.hpp"
 #include "common/result.hpp"
 #include "net/http_client.hpp"
 
@@ -20,56 +17,45 @@ namespace vantra::graphql {
 // carriage return, in that order.
 std::string esc(std::string_view value);
 
-struct LoginResult {
-    std::string token;  // never logged, never kept beyond one operation
-    std::string display_name;
-};
-
-// The transport of the GraphQL dialect: connection settings, one HTTP client, and the requests
-// that every operation is made of. Holds no token and no cookie between operations.
-//
-// ca_client.cpp: construction, `graphql` and `login`; record_creation.cpp: the object lookup and
-// the two `add` mutations; tus_transfer.cpp: `upload_media_tus`.
+// The GraphQL services of one instance, with the login kept: the access token is taken at the
+// first call that needs one and used until the server says it has expired (HTTP 401 with
+// `expiredToken`); it is then renewed with the refresh token, or by a new login once that one has
+// expired too. The token never reaches the log. Used by one thread at a time.
 class CaClient {
   public:
-    // Every request, those of the media transfer included, is given up after `request_timeout`.
-    static Result<CaClient> create(
-        const Settings& settings, std::chrono::seconds request_timeout = std::chrono::seconds(300));
+    // Every request is given up after `request_timeout`, unless it says otherwise.
+    static Result<CaClient> create(const Account& account, std::chrono::seconds request_timeout);
 
-    const std::string& base_url() const { return base_url_; }
+    const Account& account() const { return account_; }
 
-    // POSTs `query` to {base}/service.php/{service}; answers the "data" member of the answer.
-    Result<nlohmann::json> graphql(std::string_view service, std::string_view query,
-                                   const std::optional<std::string>& token = std::nullopt);
+    // Logs in anew (whatever token is kept) and answers the name to show for the user.
+    Result<std::string> login();
 
-    Result<LoginResult> login();
+    // POSTs `query` to {base}/service.php/{service} with the kept token (logging in first when
+    // there is none); answers the "data" member. An expired token is renewed and the query sent
+    // once more.
+    Result<nlohmann::json> call(std::string_view service, std::string_view query,
+                                std::optional<std::chrono::seconds> timeout = std::nullopt);
 
-    // The object whose idno is `idno` byte for byte (the first of several), or nullopt when the
-    // search finds none; a search that finds only other numbers (case, accents, wildcards) fails.
-    Result<std::optional<std::int64_t>> find_object_by_idno(std::string_view idno,
-                                                            const std::string& token);
-    Result<std::int64_t> create_object(std::string_view idno, const std::string& token);
-    // Sends the file to the web media uploader, reading it from `content` as it goes and telling
-    // `progress` of the bytes sent and of the moment the server has the whole file; answers the
-    // media reference.
-    Result<std::string> upload_media_tus(std::string_view filename, ByteSource& content,
-                                         const UploadProgress& progress = {});
-    // Fails also when the server made the representation with warnings (not linked, say).
-    Result<std::int64_t> add_representation(std::string_view idno, std::string_view media,
-                                            std::string_view original_filename,
-                                            std::int64_t object_id, const std::string& token);
+    // Logins made so far by this client (for measurements and tests).
+    int logins() const { return logins_; }
 
   private:
-    CaClient(const Settings& settings, std::chrono::seconds request_timeout,
-             net::HttpClient client);
+    CaClient(Account account, net::HttpClient client)
+        : account_(std::move(account)), http_(std::move(client)) {}
 
-    std::string base_url_;
-    std::string login_;
-    std::string password_;
-    std::string object_type_;
-    std::string representation_type_;
-    std::chrono::seconds request_timeout_;
-    net::HttpClient http_client_;
+    // One POST of a query, with `token` when given; nothing is renewed here.
+    Result<nlohmann::json> post(std::string_view service, std::string_view query,
+                                const std::string* token,
+                                std::optional<std::chrono::seconds> timeout);
+    Result<void> renew_token();
+
+    Account account_;
+    net::HttpClient http_;
+    std::string token_;    // never logged
+    std::string refresh_;  // never logged
+    std::string display_name_;
+    int logins_ = 0;
 };
 
 }  // namespace vantra::graphql

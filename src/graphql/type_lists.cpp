@@ -27,17 +27,16 @@ constexpr std::string_view list_items_query =
 }  // namespace
 
 Result<std::vector<TypeInfo>> GraphqlV2Backend::list_types(std::string_view table) {
-    const auto session = client_.login();
-    if (!session) return fail(session.error());
-
     const std::string schema_query =
         "query { types(table: \"" + esc(table) + "\") { types { code, name } } }";
     Result<std::vector<TypeInfo>> from_schema;
-    if (auto data = client_.graphql("Schema", schema_query, session->token)) {
+    if (auto data = client_.call("Schema", schema_query)) {
         from_schema = types_from_schema(*data);
     } else {
+        // Refused credentials leave nothing to fall back on.
+        if (data.error().kind == FailureKind::credentials_refused) return fail(data.error());
         from_schema =
-            fail("Récupération des types de " + std::string(table) + " échouée : " + data.error());
+            fail_within(data, "Récupération des types de " + std::string(table) + " échouée");
     }
     if (from_schema && !from_schema->empty()) return from_schema;
 
@@ -48,15 +47,14 @@ Result<std::vector<TypeInfo>> GraphqlV2Backend::list_types(std::string_view tabl
     if (!known) return from_schema;
 
     const std::string list_code(known->list_code);
-    const auto items = client_.graphql("Search", list_items_query, session->token);
+    const auto items = client_.call("Search", list_items_query);
     if (!items) {
-        return fail("Récupération des items de la liste " + list_code +
-                    " échouée : " + items.error());
+        return fail_within(items, "Récupération des items de la liste " + list_code + " échouée");
     }
     auto types = types_from_list_items(*items, list_code);
     if (types.empty()) {
-        return fail("Aucun type trouvé dans la liste " + text::quoted(list_code) +
-                    " de l'instance.");
+        return fail(FailureKind::not_found, "Aucun type trouvé dans la liste " +
+                                                text::quoted(list_code) + " de l'instance.");
     }
     return types;
 }

@@ -92,11 +92,17 @@ std::pair<const char*, std::size_t> body_bytes(const Body& body) {
     return {"", 0};
 }
 
+}  // namespace
+
 // Where the bytes of a streamed body come from, and why they stopped coming if they did.
-struct SourceReader {
+struct SourceReaderState {
     ByteSource* source;
-    std::optional<std::string> error;
+    std::optional<Failure> error;
 };
+
+namespace {
+
+using SourceReader = SourceReaderState;
 
 size_t read_body(char* buffer, size_t size, size_t count, void* reader_data) noexcept {
     auto& reader = *static_cast<SourceReader*>(reader_data);
@@ -106,7 +112,7 @@ size_t read_body(char* buffer, size_t size, size_t count, void* reader_data) noe
         if (read) return *read;
         reader.error = read.error();
     } catch (const std::bad_alloc&) {
-        reader.error = "mémoire insuffisante";
+        reader.error = Failure{.kind = FailureKind::limit_reached, .cause = Cause::out_of_memory};
     }
     return CURL_READFUNC_ABORT;
 }
@@ -158,27 +164,39 @@ int before_sending(void* sendings, char*, char*, int, int) noexcept try {
     return CURL_PREREQFUNC_ABORT;
 }
 
-FailureKind failure_kind(CURLcode code) {
+// What a libcurl failure means, as the kind callers branch on and the cause a sentence says.
+Failure transfer_failure(CURLcode code, std::string detail) {
+    const auto failure = [&](FailureKind kind, Cause cause) {
+        return Failure{.kind = kind, .cause = cause, .detail = std::move(detail)};
+    };
     switch (code) {
-        case CURLE_OK:
-            return FailureKind::none;
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
-            return FailureKind::certificate;
+            return failure(FailureKind::tls_refused, Cause::certificate);
+        case CURLE_SSL_CONNECT_ERROR:
+            return failure(FailureKind::unreachable, Cause::tls_handshake);
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
+            return failure(FailureKind::unreachable, Cause::host_unknown);
         case CURLE_COULDNT_CONNECT:
+            return failure(FailureKind::unreachable, Cause::connection_refused);
         case CURLE_OPERATION_TIMEDOUT:
+            return failure(FailureKind::unreachable, Cause::timed_out);
         case CURLE_GOT_NOTHING:
+            return failure(FailureKind::unreachable, Cause::no_answer);
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
-        case CURLE_SSL_CONNECT_ERROR:
-            return FailureKind::unreachable;
+        case CURLE_PARTIAL_FILE:
+            return failure(FailureKind::unreachable, Cause::connection_cut);
+        case CURLE_OUT_OF_MEMORY:
+            return failure(FailureKind::limit_reached, Cause::out_of_memory);
+        case CURLE_TOO_MANY_REDIRECTS:
+            return failure(FailureKind::redirect_refused, Cause::none);
         default:
-            return FailureKind::other;
+            return failure(FailureKind::internal, Cause::none);
     }
 }
 
@@ -188,7 +206,6 @@ struct HttpClient::Handle {
     CURL* curl = nullptr;
     ClientOptions options;
     long connections = 0;
-    FailureKind last_failure = FailureKind::none;
     char error_buffer[CURL_ERROR_SIZE] = {};
     Sendings sendings;
     ~Handle() {
@@ -211,7 +228,7 @@ Result<HttpClient> HttpClient::create(ClientOptions options) {
     ensure_curl_initialised();
     auto handle = std::make_unique<Handle>();
     handle->curl = curl_easy_init();
-    if (!handle->curl) return fail("libcurl n'a pas pu créer de session HTTP");
+    if (!handle->curl) return fail_with_cause(FailureKind::internal, Cause::out_of_memory, "curl_easy_init");
     handle->options = options;
 
     // What every request of this client shares. The handle is never reset: libcurl's reset
@@ -220,11 +237,9 @@ Result<HttpClient> HttpClient::create(ClientOptions options) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error_buffer);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options.timeout.count()));
     if (options.cookie_store) curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // in memory only
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
@@ -238,12 +253,83 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-FailureKind HttpClient::last_failure() const {
-    return handle_->last_failure;
-}
-
 long HttpClient::connections_opened() const {
     return handle_->connections;
+}
+
+namespace {
+
+// The request's method and body: a body read from its source as it goes (announced with its
+// size), or one that libcurl reads from the request itself, which outlives the transfer.
+void set_method_and_body(CURL* curl, const Request& request, SourceReader& reader,
+                         HeaderList& headers) {
+    if (request.method == "GET" || request.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(curl, CURLOPT_NOBODY, request.method == "HEAD" ? 1L : 0L);
+        return;
+    }
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+    if (reader.source) {
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
+                         static_cast<curl_off_t>(reader.source->size()));
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_body);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &reader);
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else {
+        const auto [body, size] = body_bytes(request.body);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,
+                         request.method == "POST" ? nullptr : request.method.c_str());
+    }
+    // libcurl would otherwise label every body as a form.
+    if (!has_header(request, "Content-Type")) headers.add("Content-Type:");
+}
+
+void set_authentication(CURL* curl, const Request& request) {
+    if (request.basic_auth) {
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(curl, CURLOPT_USERNAME, request.basic_auth->user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
+    } else {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
+    }
+}
+
+// An https address is never left for plain http, where the next request would travel in clear.
+void set_redirects(CURL* curl, const Request& request) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    const bool secure = request.url.starts_with("https://");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+}
+
+}  // namespace
+
+// Why a transfer that libcurl ended with `code` got no usable answer.
+Failure HttpClient::failure_of(int curl_code, const Request& request, const SourceReaderState& read,
+                               bool out_of_memory) const {
+    const auto code = static_cast<CURLcode>(curl_code);
+    if (read.error) return *read.error;  // the file being sent failed: its own failure
+    if (out_of_memory) {
+        return Failure{.kind = FailureKind::limit_reached, .cause = Cause::out_of_memory};
+    }
+    const Sendings& sendings = handle_->sendings;
+    if (sendings.resend_refused) {
+        return Failure{.kind = FailureKind::unreachable, .cause = Cause::no_answer};
+    }
+    if (sendings.refused_redirect) {
+        return Failure{.kind = FailureKind::redirect_refused,
+                       .cause = Cause::redirect_elsewhere,
+                       .detail = *sendings.refused_redirect};
+    }
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && request.url.starts_with("https://")) {
+        return Failure{.kind = FailureKind::redirect_refused, .cause = Cause::redirect_to_http};
+    }
+    const char* described = handle_->error_buffer;
+    return transfer_failure(code, described[0] ? std::string(described) : curl_easy_strerror(code));
 }
 
 Result<Response> HttpClient::send(const Request& request) {
@@ -254,48 +340,17 @@ Result<Response> HttpClient::send(const Request& request) {
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     const auto* source = std::get_if<std::reference_wrapper<ByteSource>>(&request.body);
-    const bool streamed = source != nullptr;
-    SourceReader reader{streamed ? &source->get() : nullptr, std::nullopt};
-    if (request.method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (streamed) {
-        // The body is read from its source as it goes, announced with its size.
-        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
-                         static_cast<curl_off_t>(reader.source->size()));
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_body);
-        curl_easy_setopt(curl, CURLOPT_READDATA, &reader);
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (!has_header(request, "Content-Type")) headers.add("Content-Type:");
-    } else {
-        // libcurl reads the body from the request itself, which outlives the transfer.
-        const auto [body, size] = body_bytes(request.body);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,
-                         request.method == "POST" ? nullptr : request.method.c_str());
-        // libcurl would otherwise label every body as a form.
-        if (!has_header(request, "Content-Type")) headers.add("Content-Type:");
-    }
+    SourceReader reader{source ? &source->get() : nullptr, std::nullopt};
+    set_method_and_body(curl, request, reader, headers);
     for (const Header& header : request.headers) {
         headers.add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
     }
     headers.add("Expect:");  // no 100-continue round trip before large bodies
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-
-    if (request.basic_auth) {
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        curl_easy_setopt(curl, CURLOPT_USERNAME, request.basic_auth->user.c_str());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
-    } else {
-        curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
-    }
-
-    // An https address is never left for plain http, where the next request would travel in clear.
-    const bool secure = request.url.starts_with("https://");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    set_authentication(curl, request);
+    set_redirects(curl, request);
+    const auto timeout = request.timeout.value_or(handle_->options.timeout);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
 
     HeaderSink header_sink{&response.headers, &handle_->sendings.answered};
     BodySink body_sink{&response.body, handle_->options.max_body_bytes};
@@ -314,36 +369,14 @@ Result<Response> HttpClient::send(const Request& request) {
     // The header list and the reader go with this function: libcurl must not keep pointing at
     // them, nor send the next request as an upload.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    if (streamed) {
+    if (reader.source) {
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
         curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
     }
     // An answer cut at the limit is an answer all the same: its status and its beginning came.
     const bool cut_at_limit = code == CURLE_WRITE_ERROR && body_sink.too_large;
-    handle_->last_failure = cut_at_limit ? FailureKind::none : failure_kind(code);
     if (code != CURLE_OK && !cut_at_limit) {
-        if (reader.error) {
-            handle_->last_failure = FailureKind::other;
-            return fail(*reader.error);
-        }
-        if (body_sink.out_of_memory) {
-            handle_->last_failure = FailureKind::other;
-            return fail("mémoire insuffisante pour lire la réponse");
-        }
-        if (handle_->sendings.resend_refused) {
-            return fail("Connection closed by the server without an answer");
-        }
-        if (const auto& target = handle_->sendings.refused_redirect) {
-            handle_->last_failure = FailureKind::redirect;
-            return fail("redirection vers " + *target +
-                        " refusée : les identifiants ne quittent pas l'adresse de l'instance");
-        }
-        if (code == CURLE_UNSUPPORTED_PROTOCOL && secure) {
-            handle_->last_failure = FailureKind::redirect;
-            return fail("redirection de https vers http refusée : la suite passerait en clair");
-        }
-        const char* described = handle_->error_buffer;
-        return fail(described[0] ? std::string(described) : curl_easy_strerror(code));
+        return fail(failure_of(code, request, reader, body_sink.out_of_memory));
     }
     response.truncated = cut_at_limit;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);

@@ -42,6 +42,11 @@ struct Request {
     // The request carries what identifies the user (a password, a token, a session key): a
     // redirect to another origin (scheme, host or port) is not followed with it.
     bool carries_credentials = false;
+    // Whether redirects are followed at all; when not, a redirect is the answer.
+    bool follow_redirects = true;
+    // This request's own time limit, in place of the client's (a long server step, one part of
+    // a large file).
+    std::optional<std::chrono::seconds> timeout;
 };
 
 struct Response {
@@ -59,15 +64,6 @@ struct Response {
     std::string text() const;
 };
 
-// Why a request got no answer, as far as the user can act on it.
-enum class FailureKind {
-    none,         // the last request was answered
-    certificate,  // the server's certificate or host name was refused
-    unreachable,  // no exchange: unknown name, connection refused or cut, time limit, TLS failure
-    redirect,     // a redirect that is not followed: from https to http, or credentials elsewhere
-    other,        // anything else (too many redirects, a body that could not be read…)
-};
-
 struct ClientOptions {
     std::chrono::seconds timeout{300};  // per request, from connecting to the end of the body
     bool cookie_store = false;          // in memory only, for this client's requests
@@ -82,18 +78,16 @@ struct ClientOptions {
 // another origin for a request that carries credentials. Used by one thread at a time.
 class HttpClient {
   public:
-    // The error is libcurl's description.
     static Result<HttpClient> create(ClientOptions options);
 
     HttpClient(HttpClient&&) noexcept;
     HttpClient& operator=(HttpClient&&) noexcept;
     ~HttpClient();
 
-    // An error means that no answer came (connection, TLS, time limit); its text is libcurl's.
+    // A failure means that no answer came: its kind and cause say why (unreachable, TLS refused,
+    // a redirect not followed, a limit, or the body's source failing), libcurl's text is its
+    // detail.
     Result<Response> send(const Request& request);
-
-    // What kind of failure the last `send` met.
-    FailureKind last_failure() const;
 
     // Connections opened so far by this client (for measurements).
     long connections_opened() const;
@@ -101,6 +95,8 @@ class HttpClient {
   private:
     struct Handle;
     explicit HttpClient(std::unique_ptr<Handle> handle);
+    Failure failure_of(int curl_code, const Request& request, const struct SourceReaderState& read,
+                       bool out_of_memory) const;
     std::unique_ptr<Handle> handle_;
 };
 

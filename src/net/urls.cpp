@@ -54,6 +54,12 @@ std::string urlencode_segment(std::string_view text) {
     return out;
 }
 
+std::string file_url(std::string_view path) {
+    std::string url = "file://";
+    append_percent_encoded(url, path, "-._~/", false);
+    return url;
+}
+
 std::optional<std::string> file_url_path(std::string_view url) {
     constexpr std::string_view scheme = "file://";
     if (!url.starts_with(scheme)) return std::nullopt;
@@ -102,6 +108,23 @@ std::optional<std::string> url_origin(std::string_view url) {
     curl_free(port);
     curl_url_cleanup(parsed);
     return origin;
+}
+
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
+    CURLU* parsed = curl_url();
+    if (!parsed) return std::nullopt;
+    std::optional<std::string> resolved;
+    const std::string base_text(base);
+    const std::string reference_text(reference);
+    char* url = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, base_text.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(parsed, CURLUPART_URL, reference_text.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_URL, &url, 0) == CURLUE_OK && url) {
+        resolved = url;
+    }
+    curl_free(url);
+    curl_url_cleanup(parsed);
+    return resolved;
 }
 
 bool url_has_credentials(std::string_view url) {

@@ -28,7 +28,8 @@ Result<std::filesystem::path> application_config_dir() {
     }
     const std::filesystem::path home = home_directory();
     if (home.empty() || !home.is_absolute()) {
-        return fail("ni XDG_CONFIG_HOME ni le dossier personnel ne sont connus");
+        return fail_with_cause(FailureKind::local_file, Cause::missing,
+                               "XDG_CONFIG_HOME, HOME");
     }
     return home / ".config" / application_id;
 }

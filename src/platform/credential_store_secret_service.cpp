@@ -1,3 +1,4 @@
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include "platform/config_dir.hpp"
@@ -25,10 +26,20 @@ const SecretSchema* password_schema() {
     return &schema;
 }
 
-std::string take_message(GError* error) {
-    std::string message = error && error->message ? error->message : "erreur inconnue";
-    if (error) g_error_free(error);
-    return message;
+// The store's failure: GLib's words as the detail, and what they mean as the cause.
+std::unexpected<Failure> store_failure(GError* error) {
+    Cause cause = Cause::none;
+    std::string detail = "libsecret";
+    if (error) {
+        if (error->domain == G_IO_ERROR) cause = Cause::no_session_bus;  // no bus to talk on
+        if (error->domain == G_DBUS_ERROR && (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+                                             error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+            cause = Cause::no_secret_service;
+        }
+        if (error->message) detail = error->message;
+        g_error_free(error);
+    }
+    return fail_with_cause(FailureKind::credential_store, cause, std::move(detail));
 }
 
 class SecretServiceStore final : public CredentialStore {
@@ -37,7 +48,7 @@ class SecretServiceStore final : public CredentialStore {
         GError* error = nullptr;
         gchar* secret = secret_password_lookup_sync(password_schema(), nullptr, &error,
                                                     "application", application_id, nullptr);
-        if (error) return fail(take_message(error));
+        if (error) return store_failure(error);
         if (!secret) return std::optional<std::string>{};
         std::string password(secret);
         secret_password_free(secret);  // wipes the copy held by libsecret
@@ -51,7 +62,7 @@ class SecretServiceStore final : public CredentialStore {
             secret_password_store_sync(password_schema(), SECRET_COLLECTION_DEFAULT,
                                        "CA Vantra — mot de passe CollectiveAccess", value.c_str(),
                                        nullptr, &error, "application", application_id, nullptr);
-        if (error || !stored) return fail(take_message(error));
+        if (error || !stored) return store_failure(error);
         return {};
     }
 
@@ -59,7 +70,7 @@ class SecretServiceStore final : public CredentialStore {
         GError* error = nullptr;
         secret_password_clear_sync(password_schema(), nullptr, &error, "application",
                                    application_id, nullptr);
-        if (error) return fail(take_message(error));
+        if (error) return store_failure(error);
         return {};
     }
 };

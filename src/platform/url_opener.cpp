@@ -58,7 +58,7 @@ Result<void> open_in_browser(std::string_view url) {
     // xdg-open's error text goes to a memory file, read once it has ended; a pipe would break
     // under the browser that inherits it and outlives us.
     UniqueFd errors(::memfd_create("xdg-open-stderr", MFD_CLOEXEC));
-    if (!errors) return fail(os_error_text(errno));
+    if (!errors) return fail(FailureKind::desktop, {}, os_error_text(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -68,7 +68,7 @@ Result<void> open_in_browser(std::string_view url) {
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return fail(os_error_text(spawned));
+    if (spawned != 0) return fail(FailureKind::desktop, {}, os_error_text(spawned));
 
     // xdg-open normally hands over to the browser and returns at once; some desktops keep it
     // running as long as the browser. Wait a moment for its verdict, then let it go.
@@ -80,9 +80,11 @@ Result<void> open_in_browser(std::string_view url) {
         if (done == pid) {
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
             const std::string said = error_text(errors.get());
-            if (!said.empty()) return fail(said);
-            if (WIFEXITED(status)) return fail(describe_exit_status(WEXITSTATUS(status)));
-            return fail("xdg-open s'est arrêté anormalement");
+            if (!said.empty()) return fail(FailureKind::desktop, {}, said);
+            if (WIFEXITED(status)) {
+                return fail(FailureKind::desktop, {}, describe_exit_status(WEXITSTATUS(status)));
+            }
+            return fail(FailureKind::desktop, {}, "xdg-open s'est arrêté anormalement");
         }
         if (done < 0) return {};
         std::this_thread::sleep_for(20ms);

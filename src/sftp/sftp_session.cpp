@@ -44,17 +44,13 @@ void ensure_libssh_initialised() {
 std::string ssh_error_text(ssh_session session) {
     const char* text = session ? ssh_get_error(session) : nullptr;
     if (text && *text) return text;
-    return "erreur SSH sans description";
+    return "libssh";
 }
 
 std::string sftp_error_text(ssh_session session, sftp_session sftp) {
     const char* text = ssh_get_error(session);
     if (text && *text) return text;
-    return "erreur SFTP " + std::to_string(sftp ? sftp_get_error(sftp) : -1);
-}
-
-std::string endpoint(const SftpTarget& target) {
-    return target.host + ":" + std::to_string(target.port);
+    return "SFTP " + std::to_string(sftp ? sftp_get_error(sftp) : -1);
 }
 
 // libssh expands "%" sequences in the known-hosts path: a literal "%" is written "%%".
@@ -75,12 +71,13 @@ void set_timeout(ssh_session session, std::chrono::microseconds limit) {
     ssh_options_set(session, SSH_OPTIONS_TIMEOUT_USEC, &microseconds);
 }
 
-std::string expired(const SftpTarget& target) {
-    return "Connexion SFTP à " + endpoint(target) + " expirée.";
+std::unexpected<Failure> expired(const SftpTarget& target) {
+    return fail_with_cause(FailureKind::unreachable, Cause::timed_out,
+                           target.host + ":" + std::to_string(target.port));
 }
 
-std::string unreachable(const SftpTarget& target, const std::string& error) {
-    return "Connexion SFTP à " + endpoint(target) + " impossible : " + error;
+std::unexpected<Failure> unreachable(std::string detail, Cause cause = Cause::none) {
+    return fail_with_cause(FailureKind::unreachable, cause, std::move(detail));
 }
 
 }  // namespace
@@ -108,15 +105,52 @@ struct SftpConnection::Handles {
         if (session) ssh_free(session);
     }
 
-    // Why a step failed: the watchdog's verdict when it ended the step, else `error`.
-    std::string cause(std::string error) const {
+    // Why a step failed: the watchdog's verdict when it ended the step (the server stopped
+    // answering), else `kind` with libssh's or the server's words.
+    Failure failure(FailureKind kind, std::string detail, Cause cause = Cause::none) const {
         if (watchdog) {
-            if (auto verdict = watchdog->verdict()) return *verdict;
+            if (auto verdict = watchdog->verdict()) {
+                return Failure{.kind = FailureKind::unreachable,
+                               .cause = Cause::timed_out,
+                               .detail = *verdict};
+            }
         }
-        return error;
+        if (session && !ssh_is_connected(session)) {
+            return Failure{.kind = FailureKind::unreachable,
+                           .cause = Cause::connection_cut,
+                           .detail = std::move(detail)};
+        }
+        return Failure{.kind = kind, .cause = cause, .detail = std::move(detail)};
     }
-    std::string ssh_cause() const { return cause(ssh_error_text(session)); }
-    std::string sftp_cause() const { return cause(sftp_error_text(session, sftp)); }
+    Failure ssh_failure(FailureKind kind, Cause cause = Cause::none) const {
+        return failure(kind, ssh_error_text(session), cause);
+    }
+    // A refused SFTP request: a missing file is not_found, anything else refused_by_server.
+    Failure sftp_failure() const {
+        const int code = sftp ? sftp_get_error(sftp) : -1;
+        const FailureKind kind =
+            code == SSH_FX_NO_SUCH_FILE ? FailureKind::not_found : FailureKind::refused_by_server;
+        return failure(kind, sftp_error_text(session, sftp));
+    }
+};
+
+// An open remote file, closed when it goes (a failure on the way never leaves the handle open).
+class SftpFile {
+  public:
+    explicit SftpFile(sftp_file file) : file_(file) {}
+    ~SftpFile() {
+        if (file_) sftp_close(file_);
+    }
+    SftpFile(const SftpFile&) = delete;
+    SftpFile& operator=(const SftpFile&) = delete;
+
+    sftp_file get() const { return file_; }
+    explicit operator bool() const { return file_ != nullptr; }
+    // Closes it now: whether the server accepted the close (the last writes with it).
+    bool close() { return sftp_close(std::exchange(file_, nullptr)) == SSH_NO_ERROR; }
+
+  private:
+    sftp_file file_;
 };
 
 namespace {
@@ -126,8 +160,8 @@ namespace {
 // Resolution and TCP connection, within the deadline.
 Result<UniqueFd> reach_server(const SftpTarget& target, Clock::time_point deadline) {
     TcpConnection tcp = connect_tcp(target.host, target.port, deadline);
-    if (tcp.timed_out) return fail(expired(target));
-    if (!tcp.socket) return fail(unreachable(target, tcp.error));
+    if (tcp.timed_out) return expired(target);
+    if (!tcp.socket) return unreachable(tcp.error, tcp.cause);
     return std::move(tcp.socket);
 }
 
@@ -146,7 +180,7 @@ Result<void> configure(ssh_session session, const SftpTarget& target) {
         ssh_options_set(session, SSH_OPTIONS_USER, target.user.c_str()) == SSH_OK &&
         ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts_option.c_str()) == SSH_OK &&
         ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK;
-    if (!configured) return fail(unreachable(target, ssh_error_text(session)));
+    if (!configured) return unreachable(ssh_error_text(session));
     return {};
 }
 
@@ -157,16 +191,16 @@ Result<void> handshake(SftpConnection::Handles& handles, const SftpTarget& targe
     ssh_session session = handles.session;
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left <= std::chrono::microseconds::zero()) return fail(expired(target));
+    if (left <= std::chrono::microseconds::zero()) return expired(target);
     socket_t fd = socket.get();
     if (ssh_options_set(session, SSH_OPTIONS_FD, &fd) != SSH_OK) {
-        return fail(unreachable(target, ssh_error_text(session)));
+        return unreachable(ssh_error_text(session));
     }
     socket.release();
     set_timeout(session, left);
     if (ssh_connect(session) != SSH_OK) {
-        if (deadline - Clock::now() < deadline_margin) return fail(expired(target));
-        return fail(unreachable(target, ssh_error_text(session)));
+        if (deadline - Clock::now() < deadline_margin) return expired(target);
+        return unreachable(ssh_error_text(session), Cause::connection_cut);
     }
     // libssh's own limit on the calls it bounds, and the watchdog for those it does not.
     set_timeout(session, target.inactivity_limit);
@@ -195,24 +229,25 @@ std::optional<std::string> server_key_blob(ssh_session session) {
 // holds no entry.
 Result<void> check_host_key(ssh_session session, const SftpTarget& target) {
     const auto blob = server_key_blob(session);
-    if (!blob) return fail(unreachable(target, ssh_error_text(session)));
+    if (!blob) return unreachable(ssh_error_text(session));
     const std::filesystem::path file = user_known_hosts_file();
-    const auto known = file.empty() ? Result<std::string>(fail(""))
-                                    : read_regular_file(file.string(), known_hosts_limit);
+    // The user's file, followed when it is a link (as OpenSSH does), never a FIFO or device.
+    const auto known = file.empty() ? Result<std::string>(std::string())
+                                    : read_file(file.string(), known_hosts_limit, Links::follow);
+    const std::string where = target.host + ":" + std::to_string(target.port);
+    const auto refused = [&](Cause cause) {
+        return fail_with_cause(FailureKind::host_key_refused, cause, where);
+    };
     switch (check_known_hosts(known.value_or(""), target.host, target.port, *blob)) {
         case HostKeyVerdict::trusted:
             return {};
         case HostKeyVerdict::revoked:
-            return fail("Clé d'hôte SFTP révoquée pour " + endpoint(target) +
-                        " : elle est marquée @revoked dans known_hosts, connexion refusée.");
+            return refused(Cause::host_key_revoked);
         case HostKeyVerdict::changed:
-            return fail("Clé d'hôte SFTP modifiée pour " + endpoint(target) +
-                        " : elle ne correspond pas à celle enregistrée dans known_hosts, connexion "
-                        "refusée.");
+            return refused(Cause::host_key_changed);
         case HostKeyVerdict::unknown:
         default:
-            return fail("Clé d'hôte SFTP inconnue pour " + endpoint(target) +
-                        " : ajoutez la clé du serveur au fichier known_hosts.");
+            return refused(Cause::host_key_unknown);
     }
 }
 
@@ -222,15 +257,12 @@ Result<void> authenticate(SftpConnection::Handles& handles, const SftpTarget& ta
         case SSH_AUTH_SUCCESS:
             return {};
         case SSH_AUTH_DENIED:
-            return fail(
-                "Authentification SFTP refusée : vérifiez le login et le mot de passe (compte "
-                "serveur).");
+            return fail(handles.ssh_failure(FailureKind::credentials_refused));
         case SSH_AUTH_PARTIAL:
-            return fail(
-                "Authentification SFTP échouée : le serveur exige une autre méthode "
-                "d'authentification en plus du mot de passe");
+            return fail(handles.ssh_failure(FailureKind::credentials_refused,
+                                            Cause::other_auth_method));
         default:
-            return fail("Authentification SFTP échouée : " + handles.ssh_cause());
+            return fail(handles.ssh_failure(FailureKind::unreachable));
     }
 }
 
@@ -242,24 +274,20 @@ Result<void> start_sftp(SftpConnection::Handles& handles) {
         const WatchedStep step(watchdog);
         handles.channel = ssh_channel_new(session);
         if (!handles.channel || ssh_channel_open_session(handles.channel) != SSH_OK) {
-            return fail("Ouverture du canal SFTP impossible : " + handles.ssh_cause());
+            return fail(handles.ssh_failure(FailureKind::refused_by_server));
         }
     }
     {
         const WatchedStep step(watchdog);
         if (ssh_channel_request_subsystem(handles.channel, "sftp") != SSH_OK) {
-            return fail("Sous-système SFTP indisponible sur le serveur : " + handles.ssh_cause());
+            return fail(handles.ssh_failure(FailureKind::refused_by_server, Cause::no_sftp));
         }
     }
     const WatchedStep step(watchdog);
     handles.sftp = sftp_new_channel(session, handles.channel);
-    if (!handles.sftp) {
-        return fail("Initialisation de la session SFTP impossible : " + handles.ssh_cause());
-    }
+    if (!handles.sftp) return fail(handles.ssh_failure(FailureKind::refused_by_server));
     handles.channel = nullptr;  // freed with the SFTP session from now on
-    if (sftp_init(handles.sftp) != SSH_OK) {
-        return fail("Initialisation de la session SFTP impossible : " + handles.sftp_cause());
-    }
+    if (sftp_init(handles.sftp) != SSH_OK) return fail(handles.sftp_failure());
     return {};
 }
 
@@ -284,7 +312,9 @@ Result<SftpConnection> connect_and_auth(const SftpTarget& target) {
 
     auto handles = std::make_unique<SftpConnection::Handles>();
     handles->session = ssh_new();
-    if (!handles->session) return fail(unreachable(target, "libssh n'a pas pu créer de session"));
+    if (!handles->session) {
+        return fail_with_cause(FailureKind::limit_reached, Cause::out_of_memory, "ssh_new");
+    }
     ssh_session session = handles->session;
 
     if (auto done = configure(session, target); !done) return fail(done.error());
@@ -297,64 +327,86 @@ Result<SftpConnection> connect_and_auth(const SftpTarget& target) {
     return SftpConnection(std::move(handles));
 }
 
-Result<std::string> SftpConnection::write_file(std::string_view name, ByteSource& content) {
+namespace {
+
+// Sends the bytes of `content` into an open remote file, a part at a time, each acknowledged by
+// the server before the next is read; the whole is one watched step within the step limit.
+Result<void> send_parts(SftpConnection::Handles& handles, const SftpFile& file,
+                        ByteSource& content, std::uint64_t written_before,
+                        const std::function<void(std::uint64_t)>& written) {
+    Watchdog& watchdog = *handles.watchdog;
+    const WatchedStep step(watchdog);
+    std::array<std::byte, write_chunk> buffer;
+    std::uint64_t total = written_before;
+    for (;;) {
+        const auto read = content.read(buffer);
+        if (!read) return fail(read.error());
+        if (*read == 0) return {};
+        for (std::size_t done = 0; done < *read;) {
+            const ssize_t accepted = sftp_write(file.get(), buffer.data() + done, *read - done);
+            if (accepted < 0) return fail(handles.sftp_failure());
+            if (accepted == 0) {
+                return fail(handles.failure(FailureKind::refused_by_server, "sftp_write : 0"));
+            }
+            done += static_cast<std::size_t>(accepted);
+            total += static_cast<std::uint64_t>(accepted);
+            watchdog.progress();
+            if (written) written(total);
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::uint64_t> SftpConnection::file_size(std::string_view name) {
     const std::string file_name(name);
-    const std::string quoted = text::quoted(name);
+    const WatchedStep step(*handles_->watchdog);
+    sftp_attributes attributes = sftp_stat(handles_->sftp, file_name.c_str());
+    if (!attributes) return fail(handles_->sftp_failure());
+    const std::uint64_t size = attributes->size;
+    sftp_attributes_free(attributes);
+    return size;
+}
+
+Result<std::string> SftpConnection::write_file(std::string_view name, ByteSource& content,
+                                               std::uint64_t offset,
+                                               const std::function<void(std::uint64_t)>& written) {
+    const std::string file_name(name);
     Handles& handles = *handles_;
     Watchdog& watchdog = *handles.watchdog;
 
-    sftp_file file = nullptr;
-    {
-        // Exclusive creation: a file already there (another upload's, under the same name) is
-        // never emptied or overwritten; the name is refused instead.
+    // From 0, exclusive creation: a file already there (another upload's, under the same name) is
+    // never emptied or overwritten; the name is refused instead. A resume writes on at the end of
+    // the file, which must hold exactly the bytes before `offset`.
+    const auto open_file = [&] {
         const WatchedStep step(watchdog);
-        file = sftp_open(handles.sftp, file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (!file) {
-            return fail("Création du fichier " + quoted +
-                        " sur le serveur impossible : " + handles.sftp_cause());
+        const int flags = offset == 0 ? O_WRONLY | O_CREAT | O_EXCL : O_WRONLY;
+        return sftp_open(handles.sftp, file_name.c_str(), flags, 0644);
+    };
+    SftpFile file(open_file());
+    if (!file) return fail(handles.sftp_failure());
+    if (offset > 0) {
+        if (sftp_seek64(file.get(), offset) != 0) return fail(handles.sftp_failure());
+        if (auto size = file_size(name); !size || *size != offset) {
+            return fail(size ? handles.failure(FailureKind::refused_by_server,
+                                               "taille " + std::to_string(*size) + " au lieu de " +
+                                                   std::to_string(offset))
+                             : size.error());
         }
+        if (auto moved = content.seek(offset); !moved) return fail(moved.error());
     }
-    {
-        // One step for the whole file, within the step limit; each part accepted is progress.
-        const WatchedStep step(watchdog);
-        std::array<std::byte, write_chunk> buffer;
-        for (;;) {
-            const auto read = content.read(buffer);
-            if (!read) {
-                sftp_close(file);  // frees the handle
-                return fail("Écriture du fichier " + quoted +
-                            " sur le serveur échouée : " + read.error());
-            }
-            if (*read == 0) break;
-            for (std::size_t written = 0; written < *read;) {
-                const ssize_t accepted = sftp_write(file, buffer.data() + written, *read - written);
-                if (accepted <= 0) {
-                    const std::string error =
-                        accepted == 0 ? handles.cause("le serveur n'a accepté aucun octet")
-                                      : handles.sftp_cause();
-                    sftp_close(file);
-                    return fail("Écriture du fichier " + quoted +
-                                " sur le serveur échouée : " + error);
-                }
-                written += static_cast<std::size_t>(accepted);
-                watchdog.progress();
-            }
-        }
+    if (auto sent = send_parts(handles, file, content, offset, written); !sent) {
+        return fail(sent.error());
     }
     {
         const WatchedStep step(watchdog);
-        if (sftp_close(file) != SSH_NO_ERROR) {
-            return fail("Clôture du fichier " + quoted +
-                        " sur le serveur échouée : " + handles.sftp_cause());
-        }
+        if (!file.close()) return fail(handles.sftp_failure());
     }
     const WatchedStep step(watchdog);
     char* resolved = sftp_canonicalize_path(handles.sftp, file_name.c_str());
     if (!resolved || !*resolved) {
-        const std::string error =
-            resolved ? std::string("réponse sans chemin") : handles.sftp_cause();
         ssh_string_free_char(resolved);
-        return fail("Résolution du chemin absolu de " + quoted + " impossible : " + error);
+        return fail(handles.sftp_failure());
     }
     std::string path(resolved);
     ssh_string_free_char(resolved);
@@ -369,10 +421,7 @@ bool SftpConnection::is_open() const {
 Result<void> SftpConnection::remove(std::string_view path) {
     const std::string file_path(path);
     const WatchedStep step(*handles_->watchdog);
-    if (sftp_unlink(handles_->sftp, file_path.c_str()) != 0) {
-        return fail("Suppression de " + text::quoted(file_path) +
-                    " sur le serveur impossible : " + handles_->sftp_cause());
-    }
+    if (sftp_unlink(handles_->sftp, file_path.c_str()) != 0) return fail(handles_->sftp_failure());
     return {};
 }
 
@@ -386,12 +435,6 @@ Result<std::string> upload_and_realpath(const SftpTarget& target, std::string_vi
     }  // the SFTP session is closed and the connection dropped here
     if (path) applog("SFTP : déposé " + std::string(name) + " -> " + *path);
     return path;
-}
-
-Result<std::string> upload_and_realpath(const SftpTarget& target, std::string_view name,
-                                        std::span<const std::byte> data) {
-    MemorySource source(data);
-    return upload_and_realpath(target, name, source);
 }
 
 Result<void> remove(const SftpTarget& target, std::string_view path) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,6 +31,11 @@ struct SftpTarget {
 
 // An authenticated SSH connection with an SFTP session on one of its channels, owned by the
 // operation that opened it. Destroying it ends the SFTP session and drops the connection.
+//
+// Failures carry what libssh or the server said as their detail and a kind: unreachable (with the
+// cause: name unknown, connection refused, time limit), host_key_refused (the cause says unknown,
+// changed or revoked), credentials_refused, refused_by_server (a subsystem or a file operation
+// refused), not_found.
 class SftpConnection {
   public:
     struct Handles;
@@ -39,12 +45,20 @@ class SftpConnection {
     SftpConnection& operator=(SftpConnection&&) noexcept;
     ~SftpConnection();
 
-    // Writes the bytes of `content`, read as they go, to a new file `name` in the account's
-    // starting directory and answers the file's absolute path on the server. An existing file
-    // of that name is left alone: refused.
-    Result<std::string> write_file(std::string_view name, ByteSource& content);
+    // Writes the bytes of `content`, read as they go, to the file `name` in the account's
+    // starting directory and answers the file's absolute path on the server. From offset 0 the
+    // file must be new (an existing file of that name is left alone: refused); from another
+    // offset, the bytes from there on go to the end of the file already there, which must hold
+    // exactly that many (a transfer that resumes). `written` hears of each part that the server
+    // has acknowledged, with the file's size so far.
+    Result<std::string> write_file(std::string_view name, ByteSource& content,
+                                   std::uint64_t offset = 0,
+                                   const std::function<void(std::uint64_t)>& written = {});
 
-    // Removes the file at the absolute `path` on the server.
+    // The size of the file `name` in the account's starting directory (not_found when missing).
+    Result<std::uint64_t> file_size(std::string_view name);
+
+    // Removes the file at `path` (absolute, or in the starting directory) on the server.
     Result<void> remove(std::string_view path);
 
     // Whether the connection still stands (the server has not dropped it, no step was given up).
@@ -62,11 +76,9 @@ std::filesystem::path user_known_hosts_file();
 // written), logs in with the password and starts SFTP on a new channel.
 Result<SftpConnection> connect_and_auth(const SftpTarget& target);
 
-// `write_file` on a connection of its own, which it closes before answering.
+// `write_file` from offset 0 on a connection of its own, which it closes before answering.
 Result<std::string> upload_and_realpath(const SftpTarget& target, std::string_view name,
                                         ByteSource& content);
-Result<std::string> upload_and_realpath(const SftpTarget& target, std::string_view name,
-                                        std::span<const std::byte> data);
 
 // `remove` on a connection of its own, which it closes before answering.
 Result<void> remove(const SftpTarget& target, std::string_view path);

@@ -126,10 +126,13 @@ int milliseconds_until(Clock::time_point deadline) {
 TcpConnection connect_tcp(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
     Resolution resolution = resolve(host, port, deadline);
     if (resolution.timed_out) return {{}, true, {}};
-    if (!resolution.error.empty()) return {{}, false, resolution.error};
-    if (resolution.addresses.empty()) return {{}, false, gai_strerror(EAI_NONAME)};
+    if (!resolution.error.empty()) return {{}, false, resolution.error, Cause::host_unknown};
+    if (resolution.addresses.empty()) {
+        return {{}, false, gai_strerror(EAI_NONAME), Cause::host_unknown};
+    }
 
     std::string last_error;
+    Cause last_cause = Cause::none;
     for (const Address& address : resolution.addresses) {
         UniqueFd socket(::socket(address.family, address.type | SOCK_CLOEXEC | SOCK_NONBLOCK,
                                  address.protocol));
@@ -159,6 +162,7 @@ TcpConnection connect_tcp(const std::string& host, std::uint16_t port, Clock::ti
         }
         if (error != 0) {
             last_error = os_error_text(error);
+            last_cause = error == ECONNREFUSED ? Cause::connection_refused : Cause::none;
             continue;
         }
         const int flags = ::fcntl(socket.get(), F_GETFL);
@@ -172,7 +176,7 @@ TcpConnection connect_tcp(const std::string& host, std::uint16_t port, Clock::ti
         (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return {std::move(socket), false, {}};
     }
-    return {{}, false, last_error};
+    return {{}, false, last_error, last_cause};
 }
 
 }  // namespace vantra::sftp

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 
 namespace vantra::sftp {
@@ -12,6 +13,7 @@ struct TcpConnection {
     UniqueFd socket;         // connected and blocking when the connection succeeded
     bool timed_out = false;  // the deadline passed first
     std::string error;       // the system's description otherwise
+    Cause cause = Cause::none;  // what that description means: host_unknown, connection_refused
 };
 
 // Resolves `host` and opens a TCP connection to `port`, trying the addresses in the resolver's

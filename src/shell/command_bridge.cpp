@@ -7,6 +7,8 @@
 #include <QPointer>
 
 #include "app/dispatcher.hpp"
+#include "app/upload_commands.hpp"
+#include "backend/failure_text.hpp"
 
 namespace vantra::shell {
 
@@ -41,6 +43,14 @@ CommandBridge::CommandBridge(const AppContext& context, QObject* parent)
 
 CommandBridge::~CommandBridge() = default;
 
+bool CommandBridge::uploads_running() const {
+    return context_.uploads && context_.uploads->busy();
+}
+
+void CommandBridge::stop_uploads() {
+    if (context_.uploads) context_.uploads->stop_all();
+}
+
 bool CommandBridge::wait_for_commands(int milliseconds) {
     return workers_.waitForDone(milliseconds);
 }
@@ -59,20 +69,20 @@ AppContext CommandBridge::call_context(int call) {
 void CommandBridge::invoke(int call_id, const QString& name, const QString& arguments) {
     const std::string command = name.toStdString();
     const std::string args = arguments.toStdString();
-    const auto execution = command_execution(command);
 
-    if (execution != Execution::async) {  // sync commands, and unknown names for their error
+    if (!is_command(command)) {  // answered at once, with its error
         const auto result = dispatch(context_, command, args);
-        emit answered(call_id, result.has_value(),
-                      QString::fromStdString(result ? *result : result.error()));
+        emit answered(call_id, false, QString::fromStdString(explain(result.error())));
         return;
     }
 
+    // Every command may read a file, the credential store or the network: none runs on the
+    // window's thread. Its events carry the page's own id of the call.
     QPointer<CommandBridge> self(this);
-    workers_.start([self, context = call_context(++calls_), call_id, command, args] {
+    workers_.start([self, context = call_context(call_id), call_id, command, args] {
         const auto result = dispatch(context, command, args);
         const bool ok = result.has_value();
-        const QString payload = QString::fromStdString(ok ? *result : result.error());
+        const QString payload = QString::fromStdString(ok ? *result : explain(result.error()));
         if (!self) return;
         QMetaObject::invokeMethod(
             self.data(),

@@ -11,10 +11,10 @@
 namespace vantra::shell {
 
 // The object that the page reaches over the web channel. `invoke` hands a command to the core's
-// dispatcher: async commands (all of them: each may read a file, the credential store or the
-// network) run on a pool of worker threads, side by side, so that the window never waits for
-// one. A name that is no command is answered at once on the GUI thread, as a sync command would
-// be. Every answer comes back on the GUI thread through `answered`.
+// dispatcher: every command (each may read a file, the credential store or the network) runs on
+// a pool of worker threads, side by side, so that the window never waits for one. A name that is
+// no command is answered at once on the GUI thread. Every answer comes back on the GUI thread
+// through `answered`, with a failure's French sentence.
 //
 // What a command tells while it runs (the files of a batch, the bytes of an upload) reaches the
 // page as an `event`, on the GUI thread too: the bridge's copy of the context has a `notify` that
@@ -27,6 +27,10 @@ class CommandBridge : public QObject {
 
     // Waits for commands still running, at most `milliseconds`; whether none is left.
     bool wait_for_commands(int milliseconds);
+    // Whether uploads run (the window asks before it closes), and stops them all: no new file
+    // starts; those in flight are in the history as intents, for the next run to check.
+    bool uploads_running() const;
+    void stop_uploads();
 
     // Delivers a window event ("drag-enter", "drag-leave", "drop") to the page.
     void emit_event(const QString& name, const QString& payload_json);
@@ -46,12 +50,10 @@ class CommandBridge : public QObject {
     void windowMoveRequested();
 
   private:
-    // The context of one call: its events carry the call's number (see ui/README.md).
+    // The context of one call: its events carry the page's id of the call (see ui/README.md).
     AppContext call_context(int call);
 
     AppContext context_;
-    // Numbers the calls for the events, across reloads of the page, whose own call ids restart.
-    std::atomic<int> calls_{0};
     QThreadPool workers_;
 };
 

@@ -1,14 +1,17 @@
 #include "shell/main_window.hpp"
 
 #include <QChildEvent>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPalette>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -146,6 +149,29 @@ MainWindow::MainWindow(const AppContext& context, QWidget* parent) : QWidget(par
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (bridge_->uploads_running()) {
+        QMessageBox question(QMessageBox::Question, QStringLiteral("CA Vantra"),
+                             QStringLiteral("Des fichiers sont en cours d'envoi."),
+                             QMessageBox::NoButton, this);
+        question.setInformativeText(QStringLiteral(
+            "Si vous fermez, aucun nouveau fichier ne part ; ceux en cours d'envoi seront "
+            "vérifiés sur le serveur au prochain envoi."));
+        QPushButton* close = question.addButton(QStringLiteral("Fermer quand même"),
+                                                QMessageBox::DestructiveRole);
+        QPushButton* keep =
+            question.addButton(QStringLiteral("Continuer l'envoi"), QMessageBox::RejectRole);
+        question.setDefaultButton(keep);
+        question.exec();
+        if (question.clickedButton() != close) {
+            event->ignore();
+            return;
+        }
+        bridge_->stop_uploads();
+    }
+    event->accept();
+}
 
 void MainWindow::watch_input_widget(QObject* widget) {
     if (!widget || widget == input_widget_) return;

@@ -69,6 +69,8 @@ class MainWindow : public QWidget {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Closing while files are being sent asks first; once it closes, no new file starts.
+    void closeEvent(QCloseEvent* event) override;
 
   private:
     void watch_input_widget(QObject* widget);

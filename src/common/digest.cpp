@@ -1,35 +1,36 @@
-#include "common/sha256.hpp"
+#include "common/digest.hpp"
 
 #include <openssl/evp.h>
 
 #include <array>
-#include <stdexcept>
+#include <new>
 
 namespace vantra {
 
-// OpenSSL's digest, which uses the processor's SHA instructions where there are some: several
-// times faster than a portable one on the files of a batch, each hashed as it is read.
-struct Sha256::State {
+struct Digest::State {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
-    State() {
-        if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+    explicit State(Algorithm algorithm) {
+        const EVP_MD* type = algorithm == Algorithm::sha256 ? EVP_sha256() : EVP_md5();
+        if (!context || EVP_DigestInit_ex(context, type, nullptr) != 1) {
             EVP_MD_CTX_free(context);
             throw std::bad_alloc();
         }
     }
     ~State() { EVP_MD_CTX_free(context); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {}
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Digest::Digest(Algorithm algorithm) : state_(std::make_unique<State>(algorithm)) {}
+Digest::~Digest() = default;
+Digest::Digest(Digest&&) noexcept = default;
+Digest& Digest::operator=(Digest&&) noexcept = default;
 
-void Sha256::update(std::span<const std::byte> bytes) {
+void Digest::update(std::span<const std::byte> bytes) {
     EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
 }
 
-std::string Sha256::hex() {
+std::string Digest::hex() {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(state_->context, digest.data(), &length);
@@ -42,13 +43,13 @@ std::string Sha256::hex() {
     return text;
 }
 
-Result<std::string> sha256_of(ByteSource& source) {
+Result<ContentDigests> digests_of(ByteSource& source) {
     HashingSource hashing(source);
     std::array<std::byte, 64 * 1024> buffer;
     for (;;) {
         const auto count = hashing.read(buffer);
         if (!count) return fail(count.error());
-        if (*count == 0) return hashing.hex();
+        if (*count == 0) return hashing.digests();
     }
 }
 

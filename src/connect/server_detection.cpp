@@ -1,10 +1,9 @@
-#include "app/server_detection.hpp"
+#include "connect/server_detection.hpp"
 
 #include <chrono>
 #include <optional>
 #include <string>
 
-#include "backend/server_names.hpp"
 #include "common/json_access.hpp"
 #include "common/log.hpp"
 #include "graphql/graphql_v2_backend.hpp"
@@ -24,8 +23,7 @@ const char* verdict_text(bool verdict) {
 // when none did.
 struct ProbeOutcome {
     bool recognised = false;
-    std::optional<std::string> network_error;
-    net::FailureKind failure = net::FailureKind::none;
+    std::optional<Failure> failure;
 };
 
 // Sends one probe and logs its outcome.
@@ -33,29 +31,33 @@ ProbeOutcome probe(net::HttpClient& client, const net::Request& request, const s
                    const char* verdict_name, bool (*judge)(long, std::string_view)) {
     const auto response = client.send(request);
     if (!response) {
-        applog(label + " : échec réseau : " + response.error());
-        return {false, response.error(), client.last_failure()};
+        applog(label + " : échec réseau : " + response.error().detail);
+        return {false, response.error()};
     }
     const bool verdict = judge(response->status, response->text());
     applog(label + " : HTTP " + net::status_text(response->status) + ", " + verdict_name + "=" +
            verdict_text(verdict));
-    return {verdict, std::nullopt, net::FailureKind::none};
+    return {verdict, std::nullopt};
 }
 
 // Why neither dialect answered: no connection at all is told as such; an address that answers
 // something else is no CollectiveAccess service.
-std::string unrecognised_message(const ProbeOutcome& last) {
-    if (last.network_error && last.failure == net::FailureKind::certificate) {
-        return "Certificat du serveur refusé : " + *last.network_error;
+std::unexpected<Failure> unrecognised(const ProbeOutcome& last) {
+    if (last.failure) {
+        switch (last.failure->kind) {
+            case FailureKind::tls_refused:
+                return fail(last.failure->within("Certificat du serveur refusé"));
+            case FailureKind::unreachable:
+                return fail(last.failure->within("Serveur injoignable"));
+            case FailureKind::redirect_refused:
+                return fail(last.failure->within("Adresse de l'instance refusée"));
+            default:
+                break;
+        }
     }
-    if (last.network_error && last.failure == net::FailureKind::unreachable) {
-        return "Serveur injoignable : " + *last.network_error;
-    }
-    if (last.network_error && last.failure == net::FailureKind::redirect) {
-        return "Adresse de l'instance refusée : " + *last.network_error;
-    }
-    return "Instance CollectiveAccess non reconnue à cette adresse (ni webservices GraphQL v2, ni "
-           "API JSON v1.7). Vérifiez l'URL.";
+    return fail(FailureKind::not_found,
+                "Instance CollectiveAccess non reconnue à cette adresse (ni webservices GraphQL "
+                "v2, ni API JSON v1.7). Vérifiez l'URL.");
 }
 
 }  // namespace
@@ -77,10 +79,10 @@ bool is_json_api_answer(std::string_view text) {
     return value && jsonapi::ok_flag(*value).has_value();
 }
 
-Result<CaVersion> detect_dialect(const Settings& settings) {
-    const std::string base = normalize_base_url(settings.url);
+Result<CaVersion> detect_dialect(const Account& account) {
+    const std::string& base = account.base_url;
     auto client = net::HttpClient::create({.timeout = std::chrono::seconds(20)});
-    if (!client) return fail("Initialisation HTTP impossible : " + client.error());
+    if (!client) return fail(client.error());
 
     const net::Request graphql_probe{
         .method = "POST",
@@ -101,32 +103,39 @@ Result<CaVersion> detect_dialect(const Settings& settings) {
         const net::Request json_probe{
             .method = "GET",
             .url = base + "/service.php/auth/login",
-            .basic_auth = net::BasicCredentials{settings.login, settings.password}};
+            .basic_auth = net::BasicCredentials{account.login, account.password}};
         const ProbeOutcome json =
             probe(*client, json_probe, "Sonde JSON v1 (auth/login)", "json_v1", json_verdict);
-        if (!json.recognised) return fail(unrecognised_message(json));
+        if (!json.recognised) return unrecognised(json);
         dialect = CaVersion::json_v17;
     }
     applog("Backend retenu : " + std::string(label(dialect)));
     return dialect;
 }
 
-Result<std::unique_ptr<Backend>> create_backend(CaVersion dialect, const Settings& settings,
-                                                std::chrono::seconds request_timeout) {
+Result<std::unique_ptr<Backend>> create_backend(CaVersion dialect, const Account& account,
+                                                const BackendOptions& options) {
     if (dialect == CaVersion::graphql_v2) {
-        auto backend = graphql::GraphqlV2Backend::create(settings, request_timeout);
+        auto backend = graphql::GraphqlV2Backend::create(
+            account, {.request_timeout = options.request_timeout,
+                      .retry = {.attempts = options.transfer_attempts,
+                                .first_delay = options.first_retry_delay}});
         if (!backend) return fail(backend.error());
         return std::unique_ptr<Backend>(std::move(*backend));
     }
-    auto backend = jsonapi::JsonV17Backend::create(settings, request_timeout);
+    auto backend = jsonapi::JsonV17Backend::create(
+        account, {.request_timeout = options.request_timeout,
+                  .transfer_attempts = options.transfer_attempts,
+                  .first_retry_delay = options.first_retry_delay});
     if (!backend) return fail(backend.error());
     return std::unique_ptr<Backend>(std::move(*backend));
 }
 
-Result<std::unique_ptr<Backend>> make_backend(const Settings& settings) {
-    const auto dialect = detect_dialect(settings);
+Result<std::unique_ptr<Backend>> make_backend(const Account& account,
+                                              const BackendOptions& options) {
+    const auto dialect = detect_dialect(account);
     if (!dialect) return fail(dialect.error());
-    return create_backend(*dialect, settings);
+    return create_backend(*dialect, account, options);
 }
 
 }  // namespace vantra

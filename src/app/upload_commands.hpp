@@ -1,0 +1,81 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_context.hpp"
+#include "backend/records.hpp"
+#include "common/result.hpp"
+#include "upload/history.hpp"
+#include "upload/upload_runner.hpp"
+
+namespace vantra {
+
+// The commands of the upload road: a single file, a batch, the history. Each reads the settings
+// once, and goes through an UploadRunner (a single file is a batch of one).
+
+// What a runner of these commands is made with: the stored settings' account and rules (or why
+// they cannot be used), the settings folder for the history and the locks, and backends of the
+// dialect detected once for the runner.
+BatchSetup batch_setup(const AppContext& context);
+
+// The uploads of one window (or one vantra-cli): the batch that files dropped join, and every
+// runner in flight, so that they can be stopped.
+class UploadRegistry {
+  public:
+    // Adds the requests to the batch that runs and answers nothing, or, when none runs, runs a
+    // new batch of them to its end and answers its summary.
+    std::optional<BatchSummary> join_or_run(BatchSetup setup, const std::vector<FileRequest>& files,
+                                            BatchOptions options, BatchListeners listeners);
+    // Runs a batch of its own (a single upload, a watched folder), stopped with the others.
+    BatchSummary run_alone(UploadRunner& runner);
+
+    // Stops the batch that files join; false when none runs.
+    bool stop_batch();
+    bool cancel(std::size_t index);
+    bool resume();
+    // Stops every runner: no new file starts anywhere (the window closes).
+    void stop_all();
+    // Whether any upload runs.
+    bool busy() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<UploadRunner> batch_;
+    std::vector<UploadRunner*> others_;
+};
+
+// Uploads the file at `path` to the object `idno` (trimmed) with the stored settings. The server
+// is asked first: a content it already holds on the object is not sent again (the result says
+// `already_sent`) unless `resend`. Events "upload-progress" {path, sent, total} and
+// "upload-processing" {path} tell how it goes.
+Result<UploadResult> upload_file(const AppContext& context, std::string_view path,
+                                 std::string_view idno, bool resend);
+
+// The batch request of a command's arguments: {"paths":[…], "jobs":N, "resend":bool,
+// "recursive":bool}, all but the paths optional. The error names the argument that is wrong.
+struct BatchRequest {
+    std::vector<FileRequest> files;
+    BatchOptions options;
+};
+Result<BatchRequest> batch_request(const nlohmann::ordered_json& arguments);
+
+// The events of a batch for the window: "batch-file" (each change of a file), "batch-state"
+// {state: running|paused|stopping, retry_in, error}, "batch-notice" {message}.
+BatchListeners batch_events(const AppContext& context);
+
+// The history's entries that {"idno", "since", "until", "before", "limit"} selects (all optional),
+// newest first: {"entries": […], "more": bool}.
+Result<nlohmann::ordered_json> history_page(const AppContext& context,
+                                            const nlohmann::ordered_json& arguments);
+// The same selection, every entry (its limit aside), oldest first, one at a time.
+Result<void> history_each(const AppContext& context, const nlohmann::ordered_json& arguments,
+                          const std::function<void(const HistoryEntry&)>& visit);
+
+}  // namespace vantra

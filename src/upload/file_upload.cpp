@@ -1,0 +1,423 @@
+#include "upload/file_upload.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "backend/failure_text.hpp"
+#include "backend/server_names.hpp"
+#include "common/digest.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "platform/key_lock.hpp"
+
+namespace vantra {
+
+namespace {
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// The lock keys: one per number (no two uploads make an object for one number at once), one per
+// content and number (no two uploads of the same file to one object at once).
+std::string number_key(const Account& account, std::string_view idno) {
+    return "number\n" + account.base_url + "\n" + std::string(idno);
+}
+std::string content_key(const Account& account, std::string_view idno, std::string_view sha256) {
+    return "content\n" + account.base_url + "\n" + std::string(idno) + "\n" + std::string(sha256);
+}
+
+// The steps of one upload, in the order `run` takes them.
+class FileUpload {
+  public:
+    FileUpload(Backend& backend, const UploadPlace& place, const AcceptedFile& file,
+               const FileUploadOptions& options, const FileEvents& events)
+        : backend_(backend), place_(place), file_(file), options_(options), events_(events) {}
+
+    Result<UploadResult> run();
+
+  private:
+    Result<void> hash();
+    Result<std::optional<UploadResult>> check_server();
+    Result<std::optional<UploadResult>> wait_for_earlier_records(std::vector<ObjectRecord>& objects);
+    std::optional<UploadResult> held_on_server(const std::vector<ObjectRecord>& objects) const;
+    Result<void> record_intent();
+    Result<StoredMedia> send();
+    Result<void> make_records(const StoredMedia& media);
+    Result<void> find_or_create_object(const StoredMedia& media);
+    Result<void> attach(const StoredMedia& media);
+    Result<std::optional<RepresentationRecord>> held_by_object();
+    Result<std::optional<std::int64_t>> wait_for_content(double deadline);
+    Result<UploadResult> prove();
+    Result<UploadResult> failed(Failure failure);
+    UploadResult result(std::int64_t representation_id, bool already_sent) const;
+
+    Backend& backend_;
+    const UploadPlace& place_;
+    const AcceptedFile& file_;
+    const FileUploadOptions& options_;
+    const FileEvents& events_;
+
+    ContentDigests digests_;
+    std::optional<HistoryEntry> earlier_;  // an upload of this content that never ended
+    std::int64_t history_id_ = 0;
+    TransferState transfer_;
+    std::int64_t object_id_ = 0;
+    bool object_created_ = false;
+    std::int64_t representation_id_ = 0;
+    std::string warning_;
+};
+
+Result<void> FileUpload::hash() {
+    auto opened = open_accepted(file_);
+    if (!opened) return fail(opened.error());
+    FileSource source(std::move(*opened));
+    auto digests = digests_of(source);
+    if (!digests) return fail(digests.error().within("Lecture du fichier impossible"));
+    digests_ = std::move(*digests);
+    return {};
+}
+
+UploadResult FileUpload::result(std::int64_t representation_id, bool already_sent) const {
+    return UploadResult{.idno = file_.idno,
+                        .object_id = object_id_,
+                        .object_created = object_created_,
+                        .representation_id = representation_id,
+                        .editor_url = editor_url(place_.account.base_url, object_id_),
+                        .version = backend_.version(),
+                        .already_sent = already_sent,
+                        .warning = warning_};
+}
+
+std::optional<UploadResult> FileUpload::held_on_server(
+    const std::vector<ObjectRecord>& objects) const {
+    for (const ObjectRecord& object : objects) {
+        if (object.holds(digests_.md5)) {
+            const RepresentationRecord* held = object.holding(digests_.md5);
+            UploadResult found = result(held ? held->id : 0, true);
+            found.object_id = object.id;
+            found.object_created = false;
+            found.editor_url = editor_url(place_.account.base_url, object.id);
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+// An upload of this content that was cut while the server made its records (the program killed
+// during the attach) may still reach its object: until its deadline the server is asked again.
+Result<std::optional<UploadResult>> FileUpload::wait_for_earlier_records(
+    std::vector<ObjectRecord>& objects) {
+    while (earlier_ && earlier_->state == UploadState::attaching &&
+           !held_on_server(objects) && now_seconds() < earlier_->attach_deadline) {
+        applog("Envoi de " + file_.filename + " : le serveur fait peut-être encore les fiches "
+               "d'un envoi interrompu, nouvelle vérification");
+        std::this_thread::sleep_for(options_.check_interval);
+        auto again = backend_.find_objects(file_.idno);
+        if (!again) return fail(again.error());
+        objects = std::move(*again);
+    }
+    return held_on_server(objects);
+}
+
+// What the server holds decides: a file already on its object is not sent again, whoever sent
+// it; the history alone never makes a skip.
+Result<std::optional<UploadResult>> FileUpload::check_server() {
+    auto earlier = place_.history->unfinished(place_.account.base_url, file_.idno, digests_.sha256);
+    if (!earlier) return fail(earlier.error());
+    earlier_ = std::move(*earlier);
+    auto objects = backend_.find_objects(file_.idno);
+    if (!objects) return fail(objects.error());
+    auto held = wait_for_earlier_records(*objects);
+    if (!held) return fail(held.error());
+    if (*held && (!options_.resend || (earlier_ && earlier_->state == UploadState::attaching))) {
+        if (earlier_) (void)place_.history->finish(earlier_->id, UploadState::uploaded, &**held);
+        return held;
+    }
+    if (!objects->empty() && !backend_.attaches_to_existing_objects()) {
+        const ObjectRecord& existing = objects->front();
+        return fail(FailureKind::refused_by_server,
+                    "L'objet " + text::quoted(file_.idno) + " (#" + std::to_string(existing.id) +
+                        ") existe déjà : l'ajout de média à un objet existant n'est pas supporté "
+                        "par l'API CollectiveAccess v1.7.");
+    }
+    if (events_.checked) events_.checked(objects->empty());
+    return std::optional<UploadResult>{};
+}
+
+// The intent goes to the history before the first request that changes anything on the server:
+// a transfer that was cut is taken up again, with the address it had.
+Result<void> FileUpload::record_intent() {
+    if (earlier_ && earlier_->state == UploadState::sending && earlier_->size == file_.size) {
+        history_id_ = earlier_->id;
+        transfer_ = earlier_->transfer;
+        return {};
+    }
+    if (earlier_) {
+        (void)place_.history->finish(earlier_->id, UploadState::failed, nullptr,
+                                     "Envoi interrompu, repris par un nouvel envoi.");
+    }
+    auto id = place_.history->begin({.server = place_.account.base_url,
+                                     .idno = file_.idno,
+                                     .filename = file_.filename,
+                                     .path = path_text(file_.path),
+                                     .size = file_.size,
+                                     .sha256 = digests_.sha256,
+                                     .md5 = digests_.md5,
+                                     .state = UploadState::sending});
+    if (!id) return fail(id.error());
+    history_id_ = *id;
+    return {};
+}
+
+Result<StoredMedia> FileUpload::send() {
+    auto opened = open_accepted(file_);
+    if (!opened) return fail(opened.error());
+    FileSource source(std::move(*opened));
+    UploadProgress progress = events_.progress;
+    progress.transfer_started = [&](const TransferState& transfer) {
+        if (auto saved = place_.history->save_transfer(history_id_, transfer); !saved) {
+            applog("Historique : reprise de " + file_.filename + " non notée : " +
+                   explain(saved.error()));
+        }
+    };
+    auto media = backend_.send_media(file_.filename, source, transfer_, progress);
+    if (!media && media.error().kind != FailureKind::unreachable && !transfer_.empty()) {
+        // Not a cut that a later run could resume: what was sent of it goes.
+        backend_.release_media({.staged_path = transfer_.address});
+        transfer_ = {};
+    }
+    return media;
+}
+
+// Under the lock of the number: the object that the server holds, or a new one. Another
+// process's or thread's upload of the same number waits here, and then finds the object made.
+Result<void> FileUpload::find_or_create_object(const StoredMedia& media) {
+    auto lock = platform::KeyLock::take(place_.lock_file, number_key(place_.account, file_.idno));
+    if (!lock) return fail(lock.error());
+    auto objects = backend_.find_objects(file_.idno);
+    if (!objects) return fail(objects.error());
+    if (!backend_.attaches_to_existing_objects()) {
+        // A server whose search may not see an object made moments ago: the history knows it.
+        if (objects->empty()) {
+            if (auto known = place_.history->last_object(place_.account.base_url, file_.idno);
+                known && *known) {
+                if (auto object = backend_.read_object(**known, file_.idno); object && *object) {
+                    objects->push_back(std::move(**object));
+                }
+            }
+        }
+        if (!objects->empty()) {
+            return fail(FailureKind::refused_by_server,
+                        "L'objet " + text::quoted(file_.idno) + " (#" +
+                            std::to_string(objects->front().id) +
+                            ") existe déjà : l'ajout de média à un objet existant n'est pas "
+                            "supporté par l'API CollectiveAccess v1.7.");
+        }
+        const double deadline =
+            now_seconds() + static_cast<double>(attach_time_limit(file_.size).count());
+        if (auto noted = place_.history->attaching(history_id_, deadline); !noted) return noted;
+        auto created = backend_.create_object_with_media({.idno = file_.idno,
+                                                          .media = &media,
+                                                          .filename = file_.filename,
+                                                          .time_limit = attach_time_limit(file_.size)});
+        if (!created && created.error().kind == FailureKind::unreachable) {
+            // No answer: the server may have made the object all the same, or be making it.
+            if (auto made = wait_for_content(deadline); made && *made) created = **made;
+        }
+        if (!created) return fail(created.error());
+        object_id_ = *created;
+        object_created_ = true;
+        return place_.history->save_object(history_id_, object_id_, true);
+    }
+    if (objects->empty()) {
+        auto created = backend_.create_object(file_.idno);
+        if (!created) return fail(created.error());
+        object_id_ = *created;
+        object_created_ = true;
+        if (auto saved = place_.history->save_object(history_id_, object_id_, true); !saved) {
+            return saved;
+        }
+        // Made elsewhere at the same moment: the server now holds several objects of the number.
+        if (auto after = backend_.find_objects(file_.idno); after) objects = std::move(*after);
+    } else {
+        object_id_ = objects->front().id;
+    }
+    if (objects->size() > 1) {
+        std::string ids;
+        for (const ObjectRecord& object : *objects) ids += (ids.empty() ? "#" : ", #") + std::to_string(object.id);
+        warning_ = "Le serveur porte " + std::to_string(objects->size()) + " objets de numéro " +
+                   text::quoted(file_.idno) + " (" + ids + ") : le fichier a été attaché à #" +
+                   std::to_string(object_id_) + ".";
+    }
+    return {};
+}
+
+// The object's representations that hold this content.
+Result<std::optional<RepresentationRecord>> FileUpload::held_by_object() {
+    auto object = backend_.read_object(object_id_, file_.idno);
+    if (!object) return fail(object.error());
+    if (!*object || !(*object)->holds(digests_.md5)) return std::optional<RepresentationRecord>{};
+    const RepresentationRecord* held = (*object)->holding(digests_.md5);
+    return held ? *held : RepresentationRecord{.md5 = digests_.md5};
+}
+
+// Asks the server until `deadline` for an object of the number that holds this content: its id.
+Result<std::optional<std::int64_t>> FileUpload::wait_for_content(double deadline) {
+    for (;;) {
+        auto objects = backend_.find_objects(file_.idno);
+        if (objects) {
+            if (auto held = held_on_server(*objects)) return std::optional(held->object_id);
+        }
+        if (now_seconds() >= deadline) return std::optional<std::int64_t>{};
+        std::this_thread::sleep_for(options_.check_interval);
+    }
+}
+
+Result<void> FileUpload::attach(const StoredMedia& media) {
+    const auto limit = attach_time_limit(file_.size);
+    if (auto noted = place_.history->attaching(history_id_,
+                                               now_seconds() + static_cast<double>(limit.count()));
+        !noted) {
+        return noted;
+    }
+    const auto attached = backend_.attach({.idno = file_.idno,
+                                           .object_id = object_id_,
+                                           .media = &media,
+                                           .filename = file_.filename,
+                                           .time_limit = limit});
+    if (attached) {
+        representation_id_ = *attached;
+        return {};
+    }
+    if (attached.error().kind == FailureKind::unreachable) {
+        // No answer: the server may have made the records all the same, or be making them.
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto held = held_by_object();
+            if (held && *held) {
+                representation_id_ = (*held)->id;
+                return {};
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(options_.check_interval);
+        }
+        return fail(attached.error());
+    }
+    Failure failure = attached.error();
+    if (object_created_) {
+        // The object was made for this file alone: it goes with the refusal.
+        if (auto removed = backend_.delete_object(object_id_); removed) {
+            failure = std::move(failure).within("L'objet " + text::quoted(file_.idno) +
+                                                " créé pour ce fichier a été supprimé");
+        } else {
+            applog("Suppression de l'objet #" + std::to_string(object_id_) + " impossible : " +
+                   explain(removed.error()));
+        }
+    }
+    return fail(std::move(failure));
+}
+
+Result<void> FileUpload::make_records(const StoredMedia& media) {
+    if (auto found = find_or_create_object(media); !found) return found;
+    if (!backend_.attaches_to_existing_objects()) return {};
+    return attach(media);
+}
+
+// The server shows the file on its object, with the content sent, or the upload failed.
+Result<UploadResult> FileUpload::prove() {
+    auto object = backend_.read_object(object_id_, file_.idno);
+    if (!object) return fail(object.error());
+    const std::string where = "l'objet " + text::quoted(file_.idno) + " (#" +
+                              std::to_string(object_id_) + ")";
+    if (!*object) {
+        return fail(FailureKind::not_found,
+                    "Le serveur a accepté le fichier, mais " + where +
+                        " n'existe plus (supprimé pendant l'envoi ?) : le fichier n'y est pas.");
+    }
+    // The content is on the object, in the representation made for it when the server says
+    // which representation holds what.
+    const ObjectRecord& record = **object;
+    const RepresentationRecord* held = record.holding(digests_.md5);
+    bool proven = false;
+    if (representation_id_ == 0) {
+        proven = held != nullptr;
+    } else if (held) {
+        proven = std::ranges::any_of(record.representations, [&](const RepresentationRecord& r) {
+            return r.id == representation_id_ && r.md5 == digests_.md5;
+        });
+    } else {
+        proven = record.holds(digests_.md5) && record.has_representation(representation_id_);
+    }
+    if (!proven) {
+        Failure failure{.kind = FailureKind::refused_by_server,
+                        .message = "Le serveur ne montre pas le fichier sur " + where +
+                                   " après son envoi : il ne l'a pas attaché."};
+        if (object_created_ && record.representations.empty()) {
+            if (backend_.delete_object(object_id_)) {
+                failure = std::move(failure).within("L'objet " + text::quoted(file_.idno) +
+                                                    " créé pour ce fichier a été supprimé");
+            }
+        }
+        return fail(std::move(failure));
+    }
+    return result(representation_id_ != 0 ? representation_id_ : held->id, false);
+}
+
+Result<UploadResult> FileUpload::failed(Failure failure) {
+    // A cut leaves the intent as it is, for a later run to resume or to check on the server.
+    if (history_id_ != 0 && failure.kind != FailureKind::unreachable) {
+        (void)place_.history->finish(history_id_, UploadState::failed, nullptr, explain(failure));
+    }
+    return fail(std::move(failure));
+}
+
+Result<UploadResult> FileUpload::run() {
+    if (auto hashed = hash(); !hashed) return fail(hashed.error());
+    auto lock = platform::KeyLock::take(place_.lock_file,
+                                        content_key(place_.account, file_.idno, digests_.sha256));
+    if (!lock) return fail(lock.error());
+    auto held = check_server();
+    if (!held) return fail(held.error());
+    if (*held) {
+        // Noted as a skip, so that the history shows every file given to it.
+        auto noted = place_.history->begin({.server = place_.account.base_url,
+                                            .idno = file_.idno,
+                                            .filename = file_.filename,
+                                            .path = path_text(file_.path),
+                                            .size = file_.size,
+                                            .sha256 = digests_.sha256,
+                                            .md5 = digests_.md5,
+                                            .state = UploadState::skipped});
+        if (noted) (void)place_.history->finish(*noted, UploadState::skipped, &**held);
+        return std::move(**held);
+    }
+    if (auto recorded = record_intent(); !recorded) return fail(recorded.error());
+    auto media = send();
+    if (!media) return failed(media.error());
+    if (auto made = make_records(*media); !made) {
+        backend_.release_media(*media);
+        return failed(made.error());
+    }
+    auto proven = prove();
+    backend_.release_media(*media);
+    if (!proven) return failed(proven.error());
+    (void)place_.history->finish(history_id_, UploadState::uploaded, &*proven);
+    return proven;
+}
+
+}  // namespace
+
+std::chrono::seconds attach_time_limit(std::uint64_t size) {
+    return std::chrono::seconds(300 + 6 * static_cast<std::int64_t>(size / (1024 * 1024)));
+}
+
+Result<UploadResult> upload_accepted_file(Backend& backend, const UploadPlace& place,
+                                          const AcceptedFile& file,
+                                          const FileUploadOptions& options,
+                                          const FileEvents& events) {
+    return FileUpload(backend, place, file, options, events).run();
+}
+
+}  // namespace vantra
