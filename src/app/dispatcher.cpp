@@ -172,7 +172,8 @@ Result<std::string> upload_file_command(const AppContext& context, const Argumen
 Result<std::string> upload_batch_command(const AppContext& context, const Arguments& args) {
     auto request = batch_request(args.all());
     if (!request) {
-        return fail(request.error().within("Arguments invalides pour la commande « upload_batch »"));
+        return fail(
+            request.error().within("Arguments invalides pour la commande « upload_batch »"));
     }
     std::optional<BatchSummary> summary;
     if (context.uploads) {
@@ -193,8 +194,8 @@ Result<std::string> history_command(const AppContext& context, const Arguments& 
 }
 
 constexpr auto command_table = std::to_array<Command>({
-    {"get_settings",
-     [](const AppContext& context, const Arguments&) { return as_json_text(load_settings(context)); }},
+    {"get_settings", [](const AppContext& context,
+                        const Arguments&) { return as_json_text(load_settings(context)); }},
     {"save_settings",
      [](const AppContext& context, const Arguments& args) -> Result<std::string> {
          const auto settings = args.settings("settings");
@@ -276,13 +277,13 @@ Result<std::string> dispatch(const AppContext& context, std::string_view name,
             "Arguments invalides pour la commande " + text::quoted(name);
         if (!document) return fail(document.error().within(bad_arguments));
         if (!document->value.is_object()) {
-            return fail(FailureKind::invalid_input, bad_arguments + " : un objet JSON est attendu.");
+            return fail(FailureKind::invalid_input,
+                        bad_arguments + " : un objet JSON est attendu.");
         }
         return command->run(context, Arguments(command->name, std::move(*document)));
     } catch (const std::bad_alloc&) {
-        return fail(FailureKind::limit_reached,
-                    "Mémoire insuffisante : la commande " + text::quoted(name) +
-                        " a été abandonnée.");
+        return fail(FailureKind::limit_reached, "Mémoire insuffisante : la commande " +
+                                                    text::quoted(name) + " a été abandonnée.");
     } catch (const std::exception& error) {
         return fail(FailureKind::internal,
                     "Erreur interne de la commande " + text::quoted(name) + ".", error.what());

@@ -99,7 +99,8 @@ Result<void> decode_rules(const json_text::ParsedJson& document, const std::stri
         }
     }
     if (const auto sort = object.find("watch_sort"); sort != object.end()) {
-        if (!sort->is_boolean()) return invalid(document, pointer, "watch_sort", "true ou false", *sort);
+        if (!sort->is_boolean())
+            return invalid(document, pointer, "watch_sort", "true ou false", *sort);
         settings.watch_sort = sort->get<bool>();
     }
     return {};
@@ -182,10 +183,11 @@ Result<Settings> load_settings_file(const AppContext& context) {
 
     Settings settings;
     std::error_code missing;
-    if (std::filesystem::symlink_status(*path, missing).type() != std::filesystem::file_type::not_found) {
+    if (std::filesystem::symlink_status(*path, missing).type() !=
+        std::filesystem::file_type::not_found) {
         // A FIFO would hold the reader for ever, /dev/zero would never end: only a regular file
         // of a reasonable size is a settings file.
-        const auto content = read_file(path->string(), settings_size_limit, Links::refuse);
+        const auto content = read_file(path->string(), settings_size_limit, Links::follow);
         if (!content) return fail_within(content, "Réglages illisibles : settings.json");
         if (!text::is_valid_utf8(*content)) {
             return fail(FailureKind::local_file,

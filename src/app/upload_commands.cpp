@@ -31,13 +31,15 @@ BatchSetup batch_setup(const AppContext& context) {
         setup.account = account_of(*settings);
         setup.rules = intake_rules(*settings);
     }
-    if (auto folder = settings_folder(context)) setup.folder = *folder;
-    else setup.account = fail(folder.error());
+    if (auto folder = settings_folder(context))
+        setup.folder = *folder;
+    else
+        setup.account = fail(folder.error());
 
     const UploadTiming timing = context.timing;
     auto detection = std::make_shared<Detection>();
-    setup.make_backend = [detection, timing](const Account& account)
-        -> Result<std::unique_ptr<Backend>> {
+    setup.make_backend = [detection,
+                          timing](const Account& account) -> Result<std::unique_ptr<Backend>> {
         Result<CaVersion> dialect = fail(FailureKind::internal, {});
         {
             // A dialect that could not be detected (the server unreachable) is asked again.
@@ -53,6 +55,7 @@ BatchSetup batch_setup(const AppContext& context) {
                                .first_retry_delay = timing.first_retry_delay});
     };
     setup.file_options.check_interval = timing.check_interval;
+    setup.file_options.creation_limit = timing.request_timeout;
     return setup;
 }
 
@@ -136,7 +139,8 @@ Result<UploadResult> upload_file(const AppContext& context, std::string_view pat
         if (file.ended()) outcome = file;
         if (!notify) return;
         if (file.status == FileStatus::sending && file.total > 0 && file.sent > 0) {
-            notify("upload-progress", {{"path", shown}, {"sent", file.sent}, {"total", file.total}});
+            notify("upload-progress",
+                   {{"path", shown}, {"sent", file.sent}, {"total", file.total}});
         } else if (file.status == FileStatus::processing) {
             notify("upload-processing", {{"path", shown}});
         }
@@ -158,15 +162,18 @@ Result<UploadResult> upload_file(const AppContext& context, std::string_view pat
 }
 
 Result<BatchRequest> batch_request(const Json& arguments) {
-    if (!arguments.is_object()) return fail(FailureKind::invalid_input, "un objet JSON est attendu");
+    if (!arguments.is_object())
+        return fail(FailureKind::invalid_input, "un objet JSON est attendu");
     BatchRequest request;
     const auto paths = arguments.find("paths");
     if (paths == arguments.end() || !paths->is_array() || paths->empty()) {
-        return fail(FailureKind::invalid_input, "« paths » doit être une liste de chemins, non vide");
+        return fail(FailureKind::invalid_input,
+                    "« paths » doit être une liste de chemins, non vide");
     }
     for (const auto& path : *paths) {
         if (!path.is_string()) {
-            return fail(FailureKind::invalid_input, "chaque élément de « paths » doit être une chaîne");
+            return fail(FailureKind::invalid_input,
+                        "chaque élément de « paths » doit être une chaîne");
         }
         auto bytes = path_argument(path.get<std::string>());
         if (!bytes) {
@@ -189,7 +196,8 @@ Result<BatchRequest> batch_request(const Json& arguments) {
           {"recursive", &request.options.recursive}}) {
         if (const auto flag = arguments.find(key); flag != arguments.end()) {
             if (!flag->is_boolean()) {
-                return fail(FailureKind::invalid_input, text::quoted(key) + " doit être true ou false");
+                return fail(FailureKind::invalid_input,
+                            text::quoted(key) + " doit être true ou false");
             }
             *into = flag->get<bool>();
         }
@@ -225,12 +233,14 @@ Result<HistoryQuery> history_query(const Json& arguments) {
                                     {"until", &query.until}}) {
         if (const auto value = arguments.find(key); value != arguments.end()) {
             if (!value->is_string()) {
-                return fail(FailureKind::invalid_input, text::quoted(key) + " doit être une chaîne");
+                return fail(FailureKind::invalid_input,
+                            text::quoted(key) + " doit être une chaîne");
             }
             *into = value->get<std::string>();
         }
     }
-    for (const auto& [key, limit] : {std::pair<const char*, long long>{"before", 0}, {"limit", 1000}}) {
+    for (const auto& [key, limit] :
+         {std::pair<const char*, long long>{"before", 0}, {"limit", 1000}}) {
         const auto value = arguments.find(key);
         if (value == arguments.end()) continue;
         if (!value->is_number_integer() || value->get<long long>() < 1 ||
@@ -239,8 +249,10 @@ Result<HistoryQuery> history_query(const Json& arguments) {
                         text::quoted(key) + " doit être un entier positif" +
                             (limit > 0 ? " (au plus " + std::to_string(limit) + ")" : ""));
         }
-        if (std::string_view(key) == "before") query.before = value->get<std::int64_t>();
-        else query.limit = value->get<std::size_t>();
+        if (std::string_view(key) == "before")
+            query.before = value->get<std::int64_t>();
+        else
+            query.limit = value->get<std::size_t>();
     }
     return query;
 }

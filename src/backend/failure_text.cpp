@@ -42,6 +42,8 @@ const char* cause_sentence(Cause cause) {
             return "trop volumineux";
         case Cause::changed:
             return "le fichier a changé pendant sa lecture";
+        case Cause::no_space:
+            return "plus de place sur le disque";
         case Cause::host_key_unknown:
             return "clé d'hôte SSH inconnue : ajoutez la clé du serveur au fichier known_hosts";
         case Cause::host_key_changed:
@@ -58,11 +60,11 @@ const char* cause_sentence(Cause cause) {
         case Cause::media_refused:
             return "le serveur n'accepte pas ce format de fichier";
         case Cause::no_session_bus:
-            return "trousseau du bureau inaccessible : aucune session D-Bus (lancez le programme "
-                   "depuis une session de bureau)";
+            return "trousseau du bureau inaccessible : aucune session D-Bus ; lancez le programme "
+                   "depuis une session de bureau";
         case Cause::no_secret_service:
-            return "trousseau du bureau inaccessible : aucun service de trousseau (installez "
-                   "gnome-keyring ou KeePassXC)";
+            return "trousseau du bureau inaccessible : aucun service de trousseau ; installez "
+                   "gnome-keyring (ou un autre Secret Service)";
         case Cause::none:
         default:
             return nullptr;

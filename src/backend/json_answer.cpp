@@ -48,7 +48,8 @@ std::optional<std::string> server_errors(const nlohmann::json& answer, std::stri
     if (!errors->is_array()) return std::nullopt;
     std::string joined;
     for (const nlohmann::json& error : *errors) {
-        const nlohmann::json* message = error.is_string() ? &error : json_access::member(error, "message");
+        const nlohmann::json* message =
+            error.is_string() ? &error : json_access::member(error, "message");
         if (!message || !message->is_string()) continue;
         if (!joined.empty()) joined += " ; ";
         joined += message->get<std::string>();

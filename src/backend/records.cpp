@@ -48,9 +48,8 @@ bool ObjectRecord::holds(std::string_view md5) const {
 }
 
 bool ObjectRecord::has_representation(std::int64_t representation_id) const {
-    return std::ranges::any_of(representations, [&](const RepresentationRecord& r) {
-        return r.id == representation_id;
-    });
+    return std::ranges::any_of(
+        representations, [&](const RepresentationRecord& r) { return r.id == representation_id; });
 }
 
 const RepresentationRecord* ObjectRecord::holding(std::string_view md5) const {

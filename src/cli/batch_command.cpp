@@ -89,13 +89,18 @@ class ProgressLine {
 
 // SIGINT and SIGTERM are handled on a thread of their own, which waits for them (every other
 // thread has them blocked): the first stops the batch, the second ends the program at once.
+sigset_t stop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);  // the batch has ended: the thread ends too
+    return signals;
+}
+
 class StopSignals {
   public:
-    explicit StopSignals(UploadRunner& runner) {
-        sigemptyset(&signals_);
-        sigaddset(&signals_, SIGINT);
-        sigaddset(&signals_, SIGTERM);
-        sigaddset(&signals_, SIGUSR1);  // the batch has ended: the thread ends too
+    explicit StopSignals(UploadRunner& runner) : signals_(stop_signals()) {
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
         thread_ = std::thread([this, &runner] { wait(runner); });
     }
@@ -125,6 +130,11 @@ class StopSignals {
 };
 
 }  // namespace
+
+void block_stop_signals() {
+    const sigset_t signals = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
 
 int run_upload_batch(const AppContext& context, std::string_view arguments) {
     const auto document = json_text::parse_strict(arguments);

@@ -21,6 +21,10 @@ inline constexpr int batch_stopped = 3;        // stopped (Ctrl-C): some files w
 // exit status.
 int run_upload_batch(const AppContext& context, std::string_view arguments);
 
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts from then on: call
+// it first thing, before run_upload_batch, whose own thread then waits for them.
+void block_stop_signals();
+
 // vantra-cli history '{"idno":"…","since":"2026-01-01","until":"…"}': every entry of the upload
 // history that the filters select, oldest first, one JSON line each.
 int run_history(const AppContext& context, std::string_view arguments);

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "app/dispatcher.hpp"
-#include "backend/failure_text.hpp"
-#include "common/text.hpp"
 #include "app/startup.hpp"
+#include "backend/failure_text.hpp"
 #include "cli/batch_command.hpp"
+#include "common/text.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -90,10 +90,14 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The batch's own thread waits for SIGINT and SIGTERM: they are blocked before any other
+    // thread exists (the credential store's, libcurl's), since a thread that had them unblocked
+    // would take them and end the program.
+    const std::string_view command = argv[1];
+    if (command == "upload_batch") vantra::cli::block_stop_signals();
     const vantra::AppContext context = vantra::make_system_context();
     vantra::run_startup_step(context);
 
-    const std::string_view command = argv[1];
     if (command == "upload_batch") return vantra::cli::run_upload_batch(context, arguments);
     if (command == "history") return vantra::cli::run_history(context, arguments);
     const auto result = vantra::dispatch(context, command, arguments);

@@ -20,6 +20,7 @@ Failure os_failure(int error) {
     if (error == EACCES || error == EPERM) cause = Cause::permission_denied;
     if (error == ELOOP) cause = Cause::is_link;
     if (error == ENOMEM) cause = Cause::out_of_memory;
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG) cause = Cause::no_space;
     return Failure{.kind = FailureKind::local_file, .cause = cause, .detail = os_error_text(error)};
 }
 

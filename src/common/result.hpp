@@ -46,20 +46,21 @@ enum class Cause : std::uint8_t {
     redirect_elsewhere,  // a redirect to another origin, not followed with credentials
     redirect_to_http,    // a redirect from https to plain http, not followed
     out_of_memory,
-    missing,             // a local file or folder that does not exist
-    permission_denied,   // the system refused access to a local file
-    is_link,             // a symbolic link where none is followed
-    not_regular_file,    // a FIFO, a device or a folder where a file is expected
-    too_large,           // over its size limit
-    changed,             // the file changed while it was read or sent
-    host_key_unknown,    // SSH: no known_hosts entry for the server
-    host_key_changed,    // SSH: known_hosts holds another key for the server
-    host_key_revoked,    // SSH: the key is marked @revoked
-    other_auth_method,   // SSH: the server wants another method besides the password
-    no_sftp,             // SSH: the server offers no SFTP subsystem
-    media_refused,       // the server does not take the file's format (its error ERROR_1600)
-    no_session_bus,      // D-Bus: no session bus to reach the credential store on
-    no_secret_service,   // D-Bus: the bus has no Secret Service
+    missing,            // a local file or folder that does not exist
+    permission_denied,  // the system refused access to a local file
+    is_link,            // a symbolic link where none is followed
+    not_regular_file,   // a FIFO, a device or a folder where a file is expected
+    too_large,          // over its size limit
+    changed,            // the file changed while it was read or sent
+    no_space,           // the disk (or the file size the system allows) is full
+    host_key_unknown,   // SSH: no known_hosts entry for the server
+    host_key_changed,   // SSH: known_hosts holds another key for the server
+    host_key_revoked,   // SSH: the key is marked @revoked
+    other_auth_method,  // SSH: the server wants another method besides the password
+    no_sftp,            // SSH: the server offers no SFTP subsystem
+    media_refused,      // the server does not take the file's format (its error ERROR_1600)
+    no_session_bus,     // D-Bus: no session bus to reach the credential store on
+    no_secret_service,  // D-Bus: the bus has no Secret Service
 };
 
 // One failure: its kind, and what the sentence is built from.
@@ -103,8 +104,7 @@ inline std::unexpected<Failure> fail(FailureKind kind, std::string message,
         Failure{.kind = kind, .message = std::move(message), .detail = std::move(detail)});
 }
 // A failure whose words come from a library: the kind and cause say what it means.
-inline std::unexpected<Failure> fail_with_cause(FailureKind kind, Cause cause,
-                                                std::string detail) {
+inline std::unexpected<Failure> fail_with_cause(FailureKind kind, Cause cause, std::string detail) {
     return std::unexpected(Failure{.kind = kind, .cause = cause, .detail = std::move(detail)});
 }
 

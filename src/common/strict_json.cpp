@@ -161,8 +161,8 @@ TextPosition ParsedJson::key_position(const std::string& pointer) const {
 Result<ParsedJson> parse_strict(std::string_view text) {
     using Json = nlohmann::ordered_json;
     if (!json_access::nesting_within(text, max_nesting)) {
-        return fail(FailureKind::invalid_input, "imbrication trop profonde (plus de " + std::to_string(max_nesting) +
-                    " niveaux)");
+        return fail(FailureKind::invalid_input, "imbrication trop profonde (plus de " +
+                                                    std::to_string(max_nesting) + " niveaux)");
     }
     ParsedJson parsed;
     std::size_t consumed = 0;
@@ -218,8 +218,9 @@ Result<ParsedJson> parse_strict(std::string_view text) {
     try {
         parsed.value = Json::parse(first, last, callback);
     } catch (const DuplicateKey& duplicate) {
-        return fail(FailureKind::invalid_input, "clé " + text::quoted(duplicate.key) + " en double (" +
-                    describe(duplicate.position) + ")");
+        return fail(FailureKind::invalid_input, "clé " + text::quoted(duplicate.key) +
+                                                    " en double (" + describe(duplicate.position) +
+                                                    ")");
     } catch (const Json::exception& error) {
         return fail(FailureKind::invalid_input, strip_exception_prefix(error.what()));
     }

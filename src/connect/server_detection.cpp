@@ -123,10 +123,10 @@ Result<std::unique_ptr<Backend>> create_backend(CaVersion dialect, const Account
         if (!backend) return fail(backend.error());
         return std::unique_ptr<Backend>(std::move(*backend));
     }
-    auto backend = jsonapi::JsonV17Backend::create(
-        account, {.request_timeout = options.request_timeout,
-                  .transfer_attempts = options.transfer_attempts,
-                  .first_retry_delay = options.first_retry_delay});
+    auto backend =
+        jsonapi::JsonV17Backend::create(account, {.request_timeout = options.request_timeout,
+                                                  .transfer_attempts = options.transfer_attempts,
+                                                  .first_retry_delay = options.first_retry_delay});
     if (!backend) return fail(backend.error());
     return std::unique_ptr<Backend>(std::move(*backend));
 }

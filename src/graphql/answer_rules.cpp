@@ -148,8 +148,10 @@ std::optional<ObjectRecord> object_record(const nlohmann::json& item) {
     const auto* ids = bundle_for(*bundles, "representation_id", 0);
     const auto* md5s = bundle_for(*bundles, "md5", 1);
     const auto* names = bundle_for(*bundles, "original_filename", 2);
-    const std::vector<std::string> id_values = ids ? bundle_values(*ids) : std::vector<std::string>{};
-    const std::vector<std::string> md5_values = md5s ? bundle_values(*md5s) : std::vector<std::string>{};
+    const std::vector<std::string> id_values =
+        ids ? bundle_values(*ids) : std::vector<std::string>{};
+    const std::vector<std::string> md5_values =
+        md5s ? bundle_values(*md5s) : std::vector<std::string>{};
     const std::vector<std::string> name_values =
         names ? bundle_values(*names) : std::vector<std::string>{};
     // The server leaves empty values out of each list: the MD5s and names line up with the ids

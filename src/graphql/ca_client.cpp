@@ -86,8 +86,9 @@ Result<std::string> CaClient::login() {
 // a new login then takes over.
 Result<void> CaClient::renew_token() {
     if (!refresh_.empty()) {
-        const auto data = post("Auth", "query { refresh(token: \"" + esc(refresh_) + "\") { jwt } }",
-                               nullptr, std::nullopt);
+        const auto data =
+            post("Auth", "query { refresh(token: \"" + esc(refresh_) + "\") { jwt } }", nullptr,
+                 std::nullopt);
         if (data) {
             if (auto token = json_access::string_at(*data, "/refresh/jwt")) {
                 applog("GraphQL : jeton d'accès renouvelé");

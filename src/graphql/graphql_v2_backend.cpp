@@ -3,7 +3,7 @@
 namespace vantra::graphql {
 
 Result<std::unique_ptr<GraphqlV2Backend>> GraphqlV2Backend::create(const Account& account,
-                                                                  Options options) {
+                                                                   Options options) {
     auto client = CaClient::create(account, options.request_timeout);
     if (!client) return fail(client.error());
     auto uploader = MediaUploader::create(account, options.request_timeout, options.retry);

@@ -143,10 +143,9 @@ bool is_usable_session_key(std::string_view key) {
 Result<std::string> upload_address(std::string_view base_url, std::string_view creation_url,
                                    std::string_view location) {
     const auto refused = [&](std::string what) {
-        return fail(FailureKind::invalid_answer,
-                    "Adresse d'upload refusée : " + std::move(what) +
-                        " n'est pas sur le serveur de l'instance (" + std::string(base_url) +
-                        ").");
+        return fail(FailureKind::invalid_answer, "Adresse d'upload refusée : " + std::move(what) +
+                                                     " n'est pas sur le serveur de l'instance (" +
+                                                     std::string(base_url) + ").");
     };
     for (const char c : location) {
         const auto byte = static_cast<unsigned char>(c);

@@ -54,8 +54,8 @@ class PartSource final : public ByteSource {
 
     std::uint64_t size() const override { return length_; }
     Result<std::size_t> read(std::span<std::byte> buffer) override {
-        const auto wanted = static_cast<std::size_t>(
-            std::min<std::uint64_t>(buffer.size(), length_ - read_));
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - read_));
         if (wanted == 0) return std::size_t{0};
         auto count = inner_.read(buffer.first(wanted));
         if (count) read_ += *count;
@@ -74,8 +74,7 @@ class PartSource final : public ByteSource {
 // Whether a failed exchange is one that a resume may get past: a cut, or a web session that
 // expired while a part was on its way.
 bool is_cut(const Failure& failure) {
-    return failure.kind == FailureKind::unreachable ||
-           failure.kind == FailureKind::session_expired;
+    return failure.kind == FailureKind::unreachable || failure.kind == FailureKind::session_expired;
 }
 
 }  // namespace
@@ -123,10 +122,25 @@ Result<void> MediaUploader::log_in() {
                       .follow_redirects = false});
     if (!answer) return fail_within(answer, "Login web échoué");
     applog("tus : POST DoLogin -> HTTP " + net::status_text(answer->status));
-    // A refused login answers the login page again, without a redirect.
+    // A refused login answers the login page again, without a redirect. A good one redirects
+    // to the instance's own pages: a redirect that leaves the instance (or its https) is not a
+    // login, and is not followed.
     if (answer->status < 300 || answer->status > 399) {
         return fail(FailureKind::credentials_refused,
                     "Login web refusé par l'instance : vérifiez le login et le mot de passe.");
+    }
+    const auto target =
+        net::resolve_url(answer->final_url.empty() ? account_.base_url : answer->final_url,
+                         answer->header("Location").value_or(""));
+    const auto origin = target ? net::url_origin(*target) : std::nullopt;
+    if (!origin || origin != net::url_origin(account_.base_url)) {
+        const bool to_http =
+            account_.base_url.starts_with("https://") && target && target->starts_with("http://");
+        return std::unexpected(
+            Failure{.kind = FailureKind::redirect_refused,
+                    .cause = to_http ? Cause::redirect_to_http : Cause::redirect_elsewhere,
+                    .detail = to_http ? std::string() : origin.value_or(target.value_or(""))}
+                .within("Login web échoué"));
     }
     logged_in_ = true;
     return {};
@@ -157,10 +171,9 @@ Result<net::Response> MediaUploader::exchange(net::Request request) {
 }
 
 Result<std::string> MediaUploader::open_session(std::uint64_t size) {
-    const auto answer =
-        exchange({.method = "POST",
-                  .url = uploader_ + "/session?n=1&size=" + std::to_string(size),
-                  .headers = {ajax()}});
+    const auto answer = exchange({.method = "POST",
+                                  .url = uploader_ + "/session?n=1&size=" + std::to_string(size),
+                                  .headers = {ajax()}});
     if (!answer) return fail_within(answer, "Ouverture de la session d'upload impossible");
     const std::string body = answer->text();
     const auto key = session_key_of(body);
@@ -175,8 +188,7 @@ Result<std::string> MediaUploader::open_session(std::uint64_t size) {
 }
 
 Result<void> MediaUploader::create_upload(std::string_view filename, std::uint64_t size,
-                                          TransferState& transfer,
-                                          const UploadProgress& progress) {
+                                          TransferState& transfer, const UploadProgress& progress) {
     auto key = open_session(size);
     if (!key) return fail(key.error());
     const std::string stored = stored_file_name(filename);
@@ -200,18 +212,18 @@ Result<void> MediaUploader::create_upload(std::string_view filename, std::uint64
     if (!location) return fail(FailureKind::invalid_answer, "Réponse tus sans en-tête Location.");
     auto address = upload_address(account_.base_url, creation, *location);
     if (!address) return fail(address.error());
-    transfer = {.address = std::move(*address), .session_key = std::move(*key), .stored_name = stored};
+    transfer = {
+        .address = std::move(*address), .session_key = std::move(*key), .stored_name = stored};
     if (progress.transfer_started) progress.transfer_started(transfer);
     return {};
 }
 
 Result<std::optional<std::uint64_t>> MediaUploader::offset_on_server(const TransferState& transfer,
-                                                                    std::uint64_t size) {
-    const auto answer = exchange({.method = "HEAD",
-                                  .url = transfer.address,
-                                  .headers = {ajax(),
-                                              {"Tus-Resumable", "1.0.0"},
-                                              {"x-session-key", transfer.session_key}}});
+                                                                     std::uint64_t size) {
+    const auto answer = exchange(
+        {.method = "HEAD",
+         .url = transfer.address,
+         .headers = {ajax(), {"Tus-Resumable", "1.0.0"}, {"x-session-key", transfer.session_key}}});
     if (!answer) return fail(answer.error());
     applog("tus : HEAD -> HTTP " + net::status_text(answer->status));
     const auto offset = header_number(*answer, "Upload-Offset");
@@ -246,9 +258,9 @@ Result<void> MediaUploader::send_parts(ByteSource& content, TransferState& trans
         const auto acknowledged = header_number(*answer, "Upload-Offset");
         if (!is_success(answer->status) || acknowledged != offset + length) {
             applog("tus : PATCH à " + std::to_string(offset) + " -> HTTP " + status);
-            return fail(answer->status == 413 ? FailureKind::limit_reached
-                                              : FailureKind::refused_by_server,
-                        "Transfert du fichier refusé (HTTP " + status + ").");
+            return fail(
+                answer->status == 413 ? FailureKind::limit_reached : FailureKind::refused_by_server,
+                "Transfert du fichier refusé (HTTP " + status + ").");
         }
         offset += length;
         if (progress.bytes_sent) progress.bytes_sent(offset, size);
@@ -263,9 +275,10 @@ Result<std::string> MediaUploader::finish(const TransferState& transfer) {
     const auto completed = exchange({.method = "POST",
                                      .url = uploader_ + "/complete?key=" + transfer.session_key,
                                      .headers = {ajax()}});
-    applog("tus : POST complete -> " + (completed ? net::status_text(completed->status)
-                                                   : completed.error().detail));
-    const auto recent = exchange({.method = "POST", .url = uploader_ + "/recent", .headers = {ajax()}});
+    applog("tus : POST complete -> " +
+           (completed ? net::status_text(completed->status) : completed.error().detail));
+    const auto recent =
+        exchange({.method = "POST", .url = uploader_ + "/recent", .headers = {ajax()}});
     if (!recent) return fail_within(recent, "Liste des envois récents de l'uploader injoignable");
     if (auto found = media_reference_from_recent(recent->text(), transfer.session_key,
                                                  transfer.stored_name)) {
@@ -288,9 +301,12 @@ Result<StoredMedia> MediaUploader::send(std::string_view filename, ByteSource& c
         Result<void> sent;
         if (!transfer.empty()) {
             auto on_server = offset_on_server(transfer, size);
-            if (!on_server) sent = fail(on_server.error());
-            else if (*on_server) offset = **on_server;
-            if (sent && !offset) applog("tus : l'envoi interrompu n'est plus sur le serveur, nouvel envoi");
+            if (!on_server)
+                sent = fail(on_server.error());
+            else if (*on_server)
+                offset = **on_server;
+            if (sent && !offset)
+                applog("tus : l'envoi interrompu n'est plus sur le serveur, nouvel envoi");
         }
         if (sent && !offset) {
             sent = create_upload(filename, size, transfer, progress);
@@ -304,8 +320,8 @@ Result<StoredMedia> MediaUploader::send(std::string_view filename, ByteSource& c
         if (!is_cut(sent.error()) || transfer.empty() || attempt + 1 >= retry_.attempts) {
             return fail(sent.error());
         }
-        applog("tus : transfert interrompu, nouvel essai dans " +
-               std::to_string(delay.count()) + " ms");
+        applog("tus : transfert interrompu, nouvel essai dans " + std::to_string(delay.count()) +
+               " ms");
         std::this_thread::sleep_for(delay);
         delay *= 3;
     }

@@ -71,11 +71,10 @@ Result<std::optional<ObjectRecord>> GraphqlV2Backend::read_object(std::int64_t o
 
 Result<std::int64_t> GraphqlV2Backend::create_object(std::string_view idno) {
     const std::string escaped = esc(idno);
-    const std::string mutation = "mutation { add(table: \"ca_objects\", " +
-                                 type_fragment(client_.account().object_type) + "idno: \"" +
-                                 escaped + "\", bundles: [{ name: \"preferred_labels\", value: \"" +
-                                 escaped +
-                                 "\" }]) { id, idno, errors { code, message, bundle } } }";
+    const std::string mutation =
+        "mutation { add(table: \"ca_objects\", " + type_fragment(client_.account().object_type) +
+        "idno: \"" + escaped + "\", bundles: [{ name: \"preferred_labels\", value: \"" + escaped +
+        "\" }]) { id, idno, errors { code, message, bundle } } }";
     const std::string label = "Création de l'objet " + text::quoted(idno) + " échouée";
     const auto answer = client_.call("Edit", mutation);
     if (!answer) return fail_within(answer, label);
@@ -116,9 +115,9 @@ Result<std::int64_t> GraphqlV2Backend::create_object_with_media(const AttachRequ
 }
 
 Result<void> GraphqlV2Backend::delete_object(std::int64_t object_id) {
-    const std::string mutation = "mutation { delete(table: \"ca_objects\", id: " +
-                                 std::to_string(object_id) +
-                                 ") { changed, errors { code, message, bundle } } }";
+    const std::string mutation =
+        "mutation { delete(table: \"ca_objects\", id: " + std::to_string(object_id) +
+        ") { changed, errors { code, message, bundle } } }";
     const std::string label = "Suppression de l'objet #" + std::to_string(object_id) + " échouée";
     const auto answer = client_.call("Edit", mutation);
     if (!answer) return fail_within(answer, label);

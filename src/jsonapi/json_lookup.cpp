@@ -73,7 +73,8 @@ std::vector<RepresentationRecord> representations_of(const nlohmann::json& answe
     if (!representations) return list;
     if (representations->is_object()) {
         for (const auto& [key, entry] : representations->items()) {
-            if (auto representation = representation_of(entry, key)) list.push_back(*representation);
+            if (auto representation = representation_of(entry, key))
+                list.push_back(*representation);
         }
     } else if (representations->is_array()) {
         for (const auto& entry : *representations) {
@@ -103,9 +104,8 @@ std::optional<std::int64_t> object_number(const nlohmann::json* value, bool digi
         const std::string& text = value->get_ref<const std::string&>();
         std::int64_t parsed = 0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-        const bool digits = !text.empty() && std::ranges::all_of(text, [](char c) {
-            return c >= '0' && c <= '9';
-        });
+        const bool digits =
+            !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
         if (digits && error == std::errc() && end == text.data() + text.size()) number = parsed;
     }
     if (!number || *number < 1) return std::nullopt;
@@ -114,7 +114,8 @@ std::optional<std::int64_t> object_number(const nlohmann::json* value, bool digi
 
 std::optional<ObjectRecord> item_object(const nlohmann::json& value) {
     auto number = object_number(json_access::member(value, "object_id"), false);
-    if (!number) number = object_number(json_access::find(value, "/intrinsic_fields/object_id"), false);
+    if (!number)
+        number = object_number(json_access::find(value, "/intrinsic_fields/object_id"), false);
     if (!number) number = object_number(json_access::find(value, "/object_id/value"), true);
     if (!number) number = object_number(json_access::find(value, "/intrinsic/object_id"), true);
     if (!number) return std::nullopt;
@@ -194,8 +195,10 @@ Result<std::vector<ObjectRecord>> JsonV17Backend::find_objects(std::string_view 
     if (read_as_inventory_number(idno)) {
         const auto item = look_up_item(idno);
         if (!item) return fail_within(item, label);
-        if (*item && (*item)->idno == idno) exact.push_back(std::move(**item));
-        else if (*item) note((*item)->idno);
+        if (*item && (*item)->idno == idno)
+            exact.push_back(std::move(**item));
+        else if (*item)
+            note((*item)->idno);
     }
     // The search also finds the other objects that carry the number (a server accepts
     // duplicates), each read by its id for its representations.
@@ -207,7 +210,8 @@ Result<std::vector<ObjectRecord>> JsonV17Backend::find_objects(std::string_view 
             note(*hit.idno);
             continue;
         }
-        if (std::ranges::any_of(exact, [&](const ObjectRecord& r) { return r.id == hit.object_id; })) {
+        if (std::ranges::any_of(exact,
+                                [&](const ObjectRecord& r) { return r.id == hit.object_id; })) {
             continue;
         }
         auto record = read_object(*hit.object_id, idno);

@@ -25,8 +25,7 @@ Result<sftp::SftpConnection*> JsonV17Backend::sftp_connection() {
 // One attempt at staging the file: from the size of the copy already there when `transfer`
 // names one, from 0 otherwise. Answers the staged file's absolute path.
 Result<std::string> JsonV17Backend::stage(std::string_view filename, ByteSource& content,
-                                          TransferState& transfer,
-                                          const UploadProgress& progress) {
+                                          TransferState& transfer, const UploadProgress& progress) {
     auto connection = sftp_connection();
     if (!connection) return fail(connection.error());
     std::uint64_t offset = 0;
@@ -45,14 +44,16 @@ Result<std::string> JsonV17Backend::stage(std::string_view filename, ByteSource&
         transfer = {.address = name, .stored_name = name};
         if (progress.transfer_started) progress.transfer_started(transfer);
     }
-    if (offset > 0) applog("SFTP : reprise de " + transfer.address + " à l'octet " + std::to_string(offset));
+    if (offset > 0)
+        applog("SFTP : reprise de " + transfer.address + " à l'octet " + std::to_string(offset));
     const std::uint64_t total = content.size();
-    auto staged = (*connection)->write_file(transfer.address, content, offset, [&](std::uint64_t done) {
-        if (progress.bytes_sent) progress.bytes_sent(done, total);
-    });
+    auto staged =
+        (*connection)->write_file(transfer.address, content, offset, [&](std::uint64_t done) {
+            if (progress.bytes_sent) progress.bytes_sent(done, total);
+        });
     if (!staged) {
-        return fail_within(staged, "Dépôt du fichier " + text::quoted(transfer.address) +
-                                       " par SFTP échoué");
+        return fail_within(
+            staged, "Dépôt du fichier " + text::quoted(transfer.address) + " par SFTP échoué");
     }
     return staged;
 }
@@ -72,7 +73,8 @@ Result<StoredMedia> JsonV17Backend::send_media(std::string_view filename, ByteSo
             return StoredMedia{.reference = reference, .staged_path = std::move(*staged)};
         }
         // Only a cut connection is worth resuming; the copy stays for that.
-        if (staged.error().kind != FailureKind::unreachable || attempt + 1 >= options_.transfer_attempts) {
+        if (staged.error().kind != FailureKind::unreachable ||
+            attempt + 1 >= options_.transfer_attempts) {
             return fail(staged.error());
         }
         applog("SFTP : transfert interrompu, nouvel essai dans " + std::to_string(delay.count()) +
@@ -139,9 +141,9 @@ Result<std::int64_t> JsonV17Backend::create_object_with_media(const AttachReques
     if (!answer) return fail_within(answer, failed);
     const auto number = object_number(json_access::member(*answer, "object_id"), false);
     if (!number) {
-        return fail(FailureKind::invalid_answer,
-                    "Création de l'objet " + text::quoted(request.idno) +
-                        " : aucun identifiant retourné.");
+        return fail(
+            FailureKind::invalid_answer,
+            "Création de l'objet " + text::quoted(request.idno) + " : aucun identifiant retourné.");
     }
     return *number;
 }
@@ -149,8 +151,8 @@ Result<std::int64_t> JsonV17Backend::create_object_with_media(const AttachReques
 Result<void> JsonV17Backend::delete_object(std::int64_t object_id) {
     const auto answer = request("DELETE", "item/ca_objects/id/" + std::to_string(object_id));
     if (!answer) {
-        return fail_within(answer, "Suppression de l'objet #" + std::to_string(object_id) +
-                                       " échouée");
+        return fail_within(answer,
+                           "Suppression de l'objet #" + std::to_string(object_id) + " échouée");
     }
     applog("JSON v1 : objet #" + std::to_string(object_id) + " supprimé");
     return {};

@@ -228,7 +228,8 @@ Result<HttpClient> HttpClient::create(ClientOptions options) {
     ensure_curl_initialised();
     auto handle = std::make_unique<Handle>();
     handle->curl = curl_easy_init();
-    if (!handle->curl) return fail_with_cause(FailureKind::internal, Cause::out_of_memory, "curl_easy_init");
+    if (!handle->curl)
+        return fail_with_cause(FailureKind::internal, Cause::out_of_memory, "curl_easy_init");
     handle->options = options;
 
     // What every request of this client shares. The handle is never reset: libcurl's reset

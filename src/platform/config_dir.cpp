@@ -28,8 +28,7 @@ Result<std::filesystem::path> application_config_dir() {
     }
     const std::filesystem::path home = home_directory();
     if (home.empty() || !home.is_absolute()) {
-        return fail_with_cause(FailureKind::local_file, Cause::missing,
-                               "XDG_CONFIG_HOME, HOME");
+        return fail_with_cause(FailureKind::local_file, Cause::missing, "XDG_CONFIG_HOME, HOME");
     }
     return home / ".config" / application_id;
 }

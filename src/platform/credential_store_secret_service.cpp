@@ -33,7 +33,7 @@ std::unexpected<Failure> store_failure(GError* error) {
     if (error) {
         if (error->domain == G_IO_ERROR) cause = Cause::no_session_bus;  // no bus to talk on
         if (error->domain == G_DBUS_ERROR && (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
-                                             error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+                                              error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
             cause = Cause::no_secret_service;
         }
         if (error->message) detail = error->message;

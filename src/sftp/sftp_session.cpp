@@ -259,8 +259,8 @@ Result<void> authenticate(SftpConnection::Handles& handles, const SftpTarget& ta
         case SSH_AUTH_DENIED:
             return fail(handles.ssh_failure(FailureKind::credentials_refused));
         case SSH_AUTH_PARTIAL:
-            return fail(handles.ssh_failure(FailureKind::credentials_refused,
-                                            Cause::other_auth_method));
+            return fail(
+                handles.ssh_failure(FailureKind::credentials_refused, Cause::other_auth_method));
         default:
             return fail(handles.ssh_failure(FailureKind::unreachable));
     }
@@ -331,8 +331,8 @@ namespace {
 
 // Sends the bytes of `content` into an open remote file, a part at a time, each acknowledged by
 // the server before the next is read; the whole is one watched step within the step limit.
-Result<void> send_parts(SftpConnection::Handles& handles, const SftpFile& file,
-                        ByteSource& content, std::uint64_t written_before,
+Result<void> send_parts(SftpConnection::Handles& handles, const SftpFile& file, ByteSource& content,
+                        std::uint64_t written_before,
                         const std::function<void(std::uint64_t)>& written) {
     Watchdog& watchdog = *handles.watchdog;
     const WatchedStep step(watchdog);

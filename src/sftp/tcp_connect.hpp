@@ -10,9 +10,9 @@
 namespace vantra::sftp {
 
 struct TcpConnection {
-    UniqueFd socket;         // connected and blocking when the connection succeeded
-    bool timed_out = false;  // the deadline passed first
-    std::string error;       // the system's description otherwise
+    UniqueFd socket;            // connected and blocking when the connection succeeded
+    bool timed_out = false;     // the deadline passed first
+    std::string error;          // the system's description otherwise
     Cause cause = Cause::none;  // what that description means: host_unknown, connection_refused
 };
 

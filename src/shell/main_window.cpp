@@ -158,8 +158,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         question.setInformativeText(QStringLiteral(
             "Si vous fermez, aucun nouveau fichier ne part ; ceux en cours d'envoi seront "
             "vérifiés sur le serveur au prochain envoi."));
-        QPushButton* close = question.addButton(QStringLiteral("Fermer quand même"),
-                                                QMessageBox::DestructiveRole);
+        QPushButton* close =
+            question.addButton(QStringLiteral("Fermer quand même"), QMessageBox::DestructiveRole);
         QPushButton* keep =
             question.addButton(QStringLiteral("Continuer l'envoi"), QMessageBox::RejectRole);
         question.setDefaultButton(keep);

@@ -28,6 +28,21 @@ std::string content_key(const Account& account, std::string_view idno, std::stri
     return "content\n" + account.base_url + "\n" + std::string(idno) + "\n" + std::string(sha256);
 }
 
+// Waits between two questions to the server about records it may still be making: a second at
+// first (they are often there by then), twice as long each time, up to `longest`.
+class Pacer {
+  public:
+    explicit Pacer(std::chrono::milliseconds longest) : longest_(longest) {}
+    void wait() {
+        std::this_thread::sleep_for(next_);
+        next_ = std::min(next_ * 2, longest_);
+    }
+
+  private:
+    std::chrono::milliseconds longest_;
+    std::chrono::milliseconds next_{std::min(std::chrono::milliseconds(1000), longest_)};
+};
+
 // The steps of one upload, in the order `run` takes them.
 class FileUpload {
   public:
@@ -40,7 +55,8 @@ class FileUpload {
   private:
     Result<void> hash();
     Result<std::optional<UploadResult>> check_server();
-    Result<std::optional<UploadResult>> wait_for_earlier_records(std::vector<ObjectRecord>& objects);
+    Result<std::optional<UploadResult>> wait_for_earlier_records(
+        std::vector<ObjectRecord>& objects);
     std::optional<UploadResult> held_on_server(const std::vector<ObjectRecord>& objects) const;
     Result<void> record_intent();
     Result<StoredMedia> send();
@@ -106,14 +122,21 @@ std::optional<UploadResult> FileUpload::held_on_server(
 }
 
 // An upload of this content that was cut while the server made its records (the program killed
-// during the attach) may still reach its object: until its deadline the server is asked again.
+// while the object or the representation was asked for) may still make them: until its deadline
+// the server is asked again, for the object it was making, or for the content on it.
 Result<std::optional<UploadResult>> FileUpload::wait_for_earlier_records(
     std::vector<ObjectRecord>& objects) {
-    while (earlier_ && earlier_->state == UploadState::attaching &&
-           !held_on_server(objects) && now_seconds() < earlier_->attach_deadline) {
-        applog("Envoi de " + file_.filename + " : le serveur fait peut-être encore les fiches "
+    Pacer pacer(options_.check_interval);
+    const auto still_awaited = [&] {
+        if (!earlier_ || now_seconds() >= earlier_->attach_deadline) return false;
+        if (earlier_->state == UploadState::creating) return objects.empty();
+        return earlier_->state == UploadState::attaching && !held_on_server(objects);
+    };
+    while (still_awaited()) {
+        applog("Envoi de " + file_.filename +
+               " : le serveur fait peut-être encore les fiches "
                "d'un envoi interrompu, nouvelle vérification");
-        std::this_thread::sleep_for(options_.check_interval);
+        pacer.wait();
         auto again = backend_.find_objects(file_.idno);
         if (!again) return fail(again.error());
         objects = std::move(*again);
@@ -131,7 +154,8 @@ Result<std::optional<UploadResult>> FileUpload::check_server() {
     if (!objects) return fail(objects.error());
     auto held = wait_for_earlier_records(*objects);
     if (!held) return fail(held.error());
-    if (*held && (!options_.resend || (earlier_ && earlier_->state == UploadState::attaching))) {
+    const bool earlier_attached = earlier_ && earlier_->state == UploadState::attaching;
+    if (*held && (!options_.resend || earlier_attached)) {
         if (earlier_) (void)place_.history->finish(earlier_->id, UploadState::uploaded, &**held);
         return held;
     }
@@ -178,8 +202,8 @@ Result<StoredMedia> FileUpload::send() {
     UploadProgress progress = events_.progress;
     progress.transfer_started = [&](const TransferState& transfer) {
         if (auto saved = place_.history->save_transfer(history_id_, transfer); !saved) {
-            applog("Historique : reprise de " + file_.filename + " non notée : " +
-                   explain(saved.error()));
+            applog("Historique : reprise de " + file_.filename +
+                   " non notée : " + explain(saved.error()));
         }
     };
     auto media = backend_.send_media(file_.filename, source, transfer_, progress);
@@ -217,11 +241,15 @@ Result<void> FileUpload::find_or_create_object(const StoredMedia& media) {
         }
         const double deadline =
             now_seconds() + static_cast<double>(attach_time_limit(file_.size).count());
-        if (auto noted = place_.history->attaching(history_id_, deadline); !noted) return noted;
-        auto created = backend_.create_object_with_media({.idno = file_.idno,
-                                                          .media = &media,
-                                                          .filename = file_.filename,
-                                                          .time_limit = attach_time_limit(file_.size)});
+        if (auto noted = place_.history->awaiting(history_id_, UploadState::attaching, deadline);
+            !noted) {
+            return noted;
+        }
+        auto created =
+            backend_.create_object_with_media({.idno = file_.idno,
+                                               .media = &media,
+                                               .filename = file_.filename,
+                                               .time_limit = attach_time_limit(file_.size)});
         if (!created && created.error().kind == FailureKind::unreachable) {
             // No answer: the server may have made the object all the same, or be making it.
             if (auto made = wait_for_content(deadline); made && *made) created = **made;
@@ -232,6 +260,12 @@ Result<void> FileUpload::find_or_create_object(const StoredMedia& media) {
         return place_.history->save_object(history_id_, object_id_, true);
     }
     if (objects->empty()) {
+        const double deadline =
+            now_seconds() + static_cast<double>(options_.creation_limit.count());
+        if (auto noted = place_.history->awaiting(history_id_, UploadState::creating, deadline);
+            !noted) {
+            return noted;
+        }
         auto created = backend_.create_object(file_.idno);
         if (!created) return fail(created.error());
         object_id_ = *created;
@@ -246,7 +280,8 @@ Result<void> FileUpload::find_or_create_object(const StoredMedia& media) {
     }
     if (objects->size() > 1) {
         std::string ids;
-        for (const ObjectRecord& object : *objects) ids += (ids.empty() ? "#" : ", #") + std::to_string(object.id);
+        for (const ObjectRecord& object : *objects)
+            ids += (ids.empty() ? "#" : ", #") + std::to_string(object.id);
         warning_ = "Le serveur porte " + std::to_string(objects->size()) + " objets de numéro " +
                    text::quoted(file_.idno) + " (" + ids + ") : le fichier a été attaché à #" +
                    std::to_string(object_id_) + ".";
@@ -265,20 +300,21 @@ Result<std::optional<RepresentationRecord>> FileUpload::held_by_object() {
 
 // Asks the server until `deadline` for an object of the number that holds this content: its id.
 Result<std::optional<std::int64_t>> FileUpload::wait_for_content(double deadline) {
+    Pacer pacer(options_.check_interval);
     for (;;) {
         auto objects = backend_.find_objects(file_.idno);
         if (objects) {
             if (auto held = held_on_server(*objects)) return std::optional(held->object_id);
         }
         if (now_seconds() >= deadline) return std::optional<std::int64_t>{};
-        std::this_thread::sleep_for(options_.check_interval);
+        pacer.wait();
     }
 }
 
 Result<void> FileUpload::attach(const StoredMedia& media) {
     const auto limit = attach_time_limit(file_.size);
-    if (auto noted = place_.history->attaching(history_id_,
-                                               now_seconds() + static_cast<double>(limit.count()));
+    if (auto noted = place_.history->awaiting(history_id_, UploadState::attaching,
+                                              now_seconds() + static_cast<double>(limit.count()));
         !noted) {
         return noted;
     }
@@ -294,6 +330,7 @@ Result<void> FileUpload::attach(const StoredMedia& media) {
     if (attached.error().kind == FailureKind::unreachable) {
         // No answer: the server may have made the records all the same, or be making them.
         const auto deadline = std::chrono::steady_clock::now() + limit;
+        Pacer pacer(options_.check_interval);
         for (;;) {
             auto held = held_by_object();
             if (held && *held) {
@@ -301,7 +338,7 @@ Result<void> FileUpload::attach(const StoredMedia& media) {
                 return {};
             }
             if (std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(options_.check_interval);
+            pacer.wait();
         }
         return fail(attached.error());
     }
@@ -312,8 +349,8 @@ Result<void> FileUpload::attach(const StoredMedia& media) {
             failure = std::move(failure).within("L'objet " + text::quoted(file_.idno) +
                                                 " créé pour ce fichier a été supprimé");
         } else {
-            applog("Suppression de l'objet #" + std::to_string(object_id_) + " impossible : " +
-                   explain(removed.error()));
+            applog("Suppression de l'objet #" + std::to_string(object_id_) +
+                   " impossible : " + explain(removed.error()));
         }
     }
     return fail(std::move(failure));
@@ -329,8 +366,8 @@ Result<void> FileUpload::make_records(const StoredMedia& media) {
 Result<UploadResult> FileUpload::prove() {
     auto object = backend_.read_object(object_id_, file_.idno);
     if (!object) return fail(object.error());
-    const std::string where = "l'objet " + text::quoted(file_.idno) + " (#" +
-                              std::to_string(object_id_) + ")";
+    const std::string where =
+        "l'objet " + text::quoted(file_.idno) + " (#" + std::to_string(object_id_) + ")";
     if (!*object) {
         return fail(FailureKind::not_found,
                     "Le serveur a accepté le fichier, mais " + where +

@@ -25,8 +25,10 @@ struct UploadPlace {
 struct FileUploadOptions {
     // Send the content even when the server already holds it on the object.
     bool resend = false;
-    // How often the server is asked whether records that were asked for are there yet.
+    // How often, at most, the server is asked whether records that were asked for are there yet.
     std::chrono::milliseconds check_interval{10'000};
+    // How long a server may take to make an object (the limit of a request).
+    std::chrono::seconds creation_limit{300};
 };
 
 // What an upload tells while it goes, on its thread.

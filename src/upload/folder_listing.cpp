@@ -47,8 +47,7 @@ ListedPath from_link(const Walk& walk, const std::string& path) {
     if (error) return refused(path, "Lien symbolique sans cible : non envoyé.", error.message());
     const std::string resolved = target.string();
     if (!resolved.starts_with(walk.root + "/")) {
-        return refused(path,
-                       "Lien symbolique vers un fichier hors du dossier déposé : non envoyé.",
+        return refused(path, "Lien symbolique vers un fichier hors du dossier déposé : non envoyé.",
                        {}, Cause::is_link);
     }
     struct stat status {};
@@ -131,7 +130,8 @@ bool natural_less(std::string_view a, std::string_view b) {
             j = be;
             continue;
         }
-        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        if (a[i] != b[j])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
         ++i;
         ++j;
     }
@@ -158,11 +158,14 @@ FolderListing list_files(const std::string& path, bool recursive) {
     walk_folder(walk, path);
     listing.paths = std::move(walk.files);
     std::vector<std::string> aside;
-    if (walk.folders_left > 0) aside.push_back(plural(walk.folders_left, "sous-dossier ignoré", "sous-dossiers ignorés"));
-    if (walk.hidden > 0) aside.push_back(plural(walk.hidden, "fichier caché ignoré", "fichiers cachés ignorés"));
+    if (walk.folders_left > 0)
+        aside.push_back(plural(walk.folders_left, "sous-dossier ignoré", "sous-dossiers ignorés"));
+    if (walk.hidden > 0)
+        aside.push_back(plural(walk.hidden, "fichier caché ignoré", "fichiers cachés ignorés"));
     const std::string folder = text::quoted(text::lossy_utf8(path));
     if (!aside.empty()) {
-        listing.notice = folder + " : " + aside.front() + (aside.size() > 1 ? ", " + aside[1] : "") + ".";
+        listing.notice =
+            folder + " : " + aside.front() + (aside.size() > 1 ? ", " + aside[1] : "") + ".";
     }
     if (listing.paths.empty()) {
         listing.paths.push_back(refused(path, "Dossier vide : aucun fichier à envoyer."));

@@ -68,7 +68,8 @@ std::unexpected<Failure> database_failure(sqlite3* db) {
 class Statement {
   public:
     Statement(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
+            statement_ = nullptr;
     }
     ~Statement() { sqlite3_finalize(statement_); }
     Statement(const Statement&) = delete;
@@ -76,8 +77,9 @@ class Statement {
 
     bool ok() const { return statement_ != nullptr; }
     Statement& bind(int index, std::string_view value) {
-        sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()),
-                          SQLITE_TRANSIENT);
+        // An empty view may have no data at all: it is the empty text, never NULL.
+        sqlite3_bind_text(statement_, index, value.data() ? value.data() : "",
+                          static_cast<int>(value.size()), SQLITE_TRANSIENT);
         return *this;
     }
     Statement& bind(int index, std::int64_t value) {
@@ -98,9 +100,10 @@ class Statement {
 
     std::string text(int column) const {
         const auto* bytes = sqlite3_column_text(statement_, column);
-        return bytes ? std::string(reinterpret_cast<const char*>(bytes),
-                                   static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
-                     : std::string();
+        return bytes
+                   ? std::string(reinterpret_cast<const char*>(bytes),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
+                   : std::string();
     }
     std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
     double real(int column) const { return sqlite3_column_double(statement_, column); }
@@ -110,34 +113,35 @@ class Statement {
 };
 
 std::optional<UploadState> state_of(std::string_view name) {
-    for (const UploadState state : {UploadState::sending, UploadState::attaching,
-                                    UploadState::uploaded, UploadState::skipped,
-                                    UploadState::failed}) {
+    for (const UploadState state :
+         {UploadState::sending, UploadState::creating, UploadState::attaching,
+          UploadState::uploaded, UploadState::skipped, UploadState::failed}) {
         if (state_name(state) == name) return state;
     }
     return std::nullopt;
 }
 
 HistoryEntry entry_of(const Statement& row) {
-    return HistoryEntry{
-        .id = row.integer(0),
-        .started = row.text(1),
-        .ended = row.text(2),
-        .server = row.text(3),
-        .idno = row.text(4),
-        .filename = row.text(5),
-        .path = row.text(6),
-        .size = static_cast<std::uint64_t>(row.integer(7)),
-        .sha256 = row.text(8),
-        .md5 = row.text(9),
-        .state = state_of(row.text(10)).value_or(UploadState::failed),
-        .transfer = {.address = row.text(11), .session_key = row.text(12), .stored_name = row.text(13)},
-        .object_id = row.integer(14),
-        .object_created = row.integer(15) != 0,
-        .representation_id = row.integer(16),
-        .editor_url = row.text(17),
-        .attach_deadline = row.real(18),
-        .error = row.text(19)};
+    return HistoryEntry{.id = row.integer(0),
+                        .started = row.text(1),
+                        .ended = row.text(2),
+                        .server = row.text(3),
+                        .idno = row.text(4),
+                        .filename = row.text(5),
+                        .path = row.text(6),
+                        .size = static_cast<std::uint64_t>(row.integer(7)),
+                        .sha256 = row.text(8),
+                        .md5 = row.text(9),
+                        .state = state_of(row.text(10)).value_or(UploadState::failed),
+                        .transfer = {.address = row.text(11),
+                                     .session_key = row.text(12),
+                                     .stored_name = row.text(13)},
+                        .object_id = row.integer(14),
+                        .object_created = row.integer(15) != 0,
+                        .representation_id = row.integer(16),
+                        .editor_url = row.text(17),
+                        .attach_deadline = row.real(18),
+                        .error = row.text(19)};
 }
 
 // The WHERE clause of a query, its values bound from `first` on.
@@ -161,7 +165,9 @@ void bind_query(Statement& statement, const HistoryQuery& query) {
 std::optional<HistoryEntry> journal_entry(std::string_view line) {
     const auto value = json_access::parse(line);
     if (!value || !value->is_object()) return std::nullopt;
-    const auto text = [&](const char* key) { return json_access::string_at(*value, std::string("/") + key); };
+    const auto text = [&](const char* key) {
+        return json_access::string_at(*value, std::string("/") + key);
+    };
     const auto number = [&](const char* key) {
         const auto* found = json_access::member(*value, key);
         return found ? json_access::as_int64(*found) : std::nullopt;
@@ -193,6 +199,8 @@ std::string_view state_name(UploadState state) {
     switch (state) {
         case UploadState::sending:
             return "sending";
+        case UploadState::creating:
+            return "creating";
         case UploadState::attaching:
             return "attaching";
         case UploadState::uploaded:
@@ -245,7 +253,8 @@ Result<std::unique_ptr<History>> History::open(const std::filesystem::path& fold
     }
     std::unique_ptr<History> history(new History(file, db));
     sqlite3_busy_timeout(db, busy_timeout_ms);
-    if (sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) return database_failure(db);
+    if (sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return database_failure(db);
     const std::filesystem::path journal = folder / "uploads.jsonl";
     if (std::error_code error; std::filesystem::exists(journal, error)) {
         if (auto imported = history->import_journal(journal); !imported) {
@@ -294,7 +303,8 @@ Result<void> History::import_journal(const std::filesystem::path& journal) {
         if (!count || *count == 0) break;
         pending.append(reinterpret_cast<const char*>(buffer.data()), *count);
         std::size_t start = 0;
-        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
+             start = end + 1) {
             take_line(std::string_view(pending).substr(start, end - start));
         }
         pending.erase(0, start);
@@ -314,10 +324,11 @@ Result<void> History::import_journal(const std::filesystem::path& journal) {
 
 Result<std::int64_t> History::begin(const HistoryEntry& entry) {
     std::lock_guard lock(mutex_);
-    Statement insert(db_,
-                     "INSERT INTO uploads (started, server, idno, filename, path, size, sha256, md5, "
-                     "state, transfer_address, transfer_key, stored_name) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+    Statement insert(
+        db_,
+        "INSERT INTO uploads (started, server, idno, filename, path, size, sha256, md5, "
+        "state, transfer_address, transfer_key, stored_name) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
     if (!insert.ok()) return database_failure(db_);
     insert.bind(1, entry.started.empty() ? history_time_now() : entry.started);
     insert.bind(2, entry.server).bind(3, entry.idno).bind(4, entry.filename).bind(5, entry.path);
@@ -333,9 +344,10 @@ Result<std::optional<HistoryEntry>> History::unfinished(std::string_view server,
                                                         std::string_view idno,
                                                         std::string_view sha256) {
     std::lock_guard lock(mutex_);
-    const std::string sql = std::string("SELECT ") + columns +
-                            " FROM uploads WHERE server = ?1 AND idno = ?2 AND sha256 = ?3 AND "
-                            "state IN ('sending', 'attaching') ORDER BY id DESC LIMIT 1";
+    const std::string sql =
+        std::string("SELECT ") + columns +
+        " FROM uploads WHERE server = ?1 AND idno = ?2 AND sha256 = ?3 AND "
+        "state IN ('sending', 'creating', 'attaching') ORDER BY id DESC LIMIT 1";
     Statement select(db_, sql.c_str());
     if (!select.ok()) return database_failure(db_);
     select.bind(1, server).bind(2, idno).bind(3, sha256);
@@ -356,9 +368,10 @@ Result<void> run_update(sqlite3* db, Statement& update) {
 
 Result<void> History::save_transfer(std::int64_t id, const TransferState& transfer) {
     std::lock_guard lock(mutex_);
-    Statement update(db_,
-                     "UPDATE uploads SET transfer_address = ?1, transfer_key = ?2, stored_name = ?3 "
-                     "WHERE id = ?4");
+    Statement update(
+        db_,
+        "UPDATE uploads SET transfer_address = ?1, transfer_key = ?2, stored_name = ?3 "
+        "WHERE id = ?4");
     update.bind(1, transfer.address).bind(2, transfer.session_key).bind(3, transfer.stored_name);
     update.bind(4, id);
     return run_update(db_, update);
@@ -371,11 +384,10 @@ Result<void> History::save_object(std::int64_t id, std::int64_t object_id, bool 
     return run_update(db_, update);
 }
 
-Result<void> History::attaching(std::int64_t id, double deadline) {
+Result<void> History::awaiting(std::int64_t id, UploadState state, double deadline) {
     std::lock_guard lock(mutex_);
-    Statement update(db_,
-                     "UPDATE uploads SET state = 'attaching', attach_deadline = ?1 WHERE id = ?2");
-    update.bind(1, deadline).bind(2, id);
+    Statement update(db_, "UPDATE uploads SET state = ?1, attach_deadline = ?2 WHERE id = ?3");
+    update.bind(1, state_name(state)).bind(2, deadline).bind(3, id);
     return run_update(db_, update);
 }
 

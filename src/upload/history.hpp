@@ -22,6 +22,7 @@ namespace vantra {
 // Where an upload of the history stands.
 enum class UploadState {
     sending,    // its intent is recorded: its bytes may be on their way, or on the server
+    creating,   // its object was asked for: the server may be making it still
     attaching,  // the records were asked for: the server may be making them still
     uploaded,   // on its object, proven by reading the object back
     skipped,    // the server already held this content on the object
@@ -58,10 +59,10 @@ nlohmann::ordered_json to_json(const HistoryEntry& entry);
 
 // What `entries` selects, newest first.
 struct HistoryQuery {
-    std::string idno;                     // exactly this number, when not empty
-    std::string since;                    // started at or after this time (ISO text), when not empty
-    std::string until;                    // started before this time, when not empty
-    std::optional<std::int64_t> before;   // ids below this one (the next page)
+    std::string idno;                    // exactly this number, when not empty
+    std::string since;                   // started at or after this time (ISO text), when not empty
+    std::string until;                   // started before this time, when not empty
+    std::optional<std::int64_t> before;  // ids below this one (the next page)
     std::size_t limit = 100;
 };
 
@@ -87,7 +88,9 @@ class History {
                                                    std::string_view sha256);
     Result<void> save_transfer(std::int64_t id, const TransferState& transfer);
     Result<void> save_object(std::int64_t id, std::int64_t object_id, bool created);
-    Result<void> attaching(std::int64_t id, double deadline);
+    // The records were asked for (`creating` the object, `attaching` the representation), and the
+    // server may take until `deadline` (seconds since 1970) to make them.
+    Result<void> awaiting(std::int64_t id, UploadState state, double deadline);
     // Ends an upload: uploaded or skipped with where it is, or failed with why. The transfer
     // state is forgotten then.
     Result<void> finish(std::int64_t id, UploadState state, const UploadResult* result,

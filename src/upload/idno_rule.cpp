@@ -46,12 +46,12 @@ Result<IdnoRule> IdnoRule::make(std::string_view pattern,
     }
     RE2::Options options;
     options.set_log_errors(false);
-    auto compiled = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()),
-                                                    options);
+    auto compiled =
+        std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
     if (!compiled->ok()) {
         return fail(FailureKind::invalid_input,
-                    "Règle du numéro d'inventaire invalide : le motif " +
-                        text::quoted(pattern) + " ne se lit pas (" + compiled->error() + ").");
+                    "Règle du numéro d'inventaire invalide : le motif " + text::quoted(pattern) +
+                        " ne se lit pas (" + compiled->error() + ").");
     }
     if (compiled->NumberOfCapturingGroups() < 1) {
         return fail(FailureKind::invalid_input,

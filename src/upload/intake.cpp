@@ -154,11 +154,11 @@ Result<AcceptedFile> accept_file(std::string_view path, const IntakeRules& rules
 
     auto opened = LocalFile::open(file.open_path, links);
     if (!opened) {
-        Failure failure = opened.error();
-        if (failure.cause == Cause::not_regular_file) {
-            failure.message = "Seuls les fichiers peuvent être déposés.";
+        if (opened.error().cause == Cause::not_regular_file) {
+            return refused_file("Seuls les fichiers peuvent être déposés.",
+                                Cause::not_regular_file);
         }
-        return fail(std::move(failure).within("Fichier inaccessible"));
+        return fail_within(opened, "Fichier inaccessible");
     }
     file.size = opened->size();
     file.device = opened->device();

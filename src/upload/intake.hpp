@@ -33,7 +33,7 @@ struct AcceptedFile {
     std::string path;       // as given (bytes)
     std::string open_path;  // what is opened to read it: the path, or a link's target
     Links links = Links::follow;
-    std::string filename;   // UTF-8, ill-formed bytes replaced by U+FFFD
+    std::string filename;  // UTF-8, ill-formed bytes replaced by U+FFFD
     std::string idno;
     std::string media_type;
     std::uint64_t size = 0;

@@ -193,10 +193,11 @@ bool UploadRunner::add(const std::vector<FileRequest>& requests) {
                 const auto identity = std::pair(pending.accepted.device, pending.accepted.inode);
                 if (!files_taken_.insert(identity).second) {
                     pending.file.status = FileStatus::refused;
-                    pending.file.failure = Failure{
-                        .kind = FailureKind::invalid_input,
-                        .message = "Ce fichier figure déjà dans cet envoi : il n'est envoyé "
-                                   "qu'une fois."};
+                    pending.file.failure =
+                        Failure{.kind = FailureKind::invalid_input,
+                                .message =
+                                    "Ce fichier figure déjà dans cet envoi : il n'est envoyé "
+                                    "qu'une fois."};
                 }
             }
             if (pending.file.ended()) {
@@ -297,7 +298,9 @@ BatchSummary UploadRunner::run() {
             }
         }
         if (workers.empty()) work({});
-    }  // the workers are joined here
+        // Joined, not stopped: each ends once no file is left to start.
+        for (std::jthread& worker : workers) worker.join();
+    }
     std::lock_guard lock(mutex_);
     ended_ = true;
     return summary_;
@@ -344,12 +347,11 @@ void UploadRunner::work(std::stop_token stop) {
             process(*next, worker);
         } catch (const std::exception& error) {
             next->file.status = FileStatus::failed;
-            next->file.failure =
-                Failure{.kind = error.what() == std::string_view("std::bad_alloc")
-                                    ? FailureKind::limit_reached
-                                    : FailureKind::internal,
-                        .message = "Erreur interne pendant l'envoi de ce fichier.",
-                        .detail = error.what()};
+            next->file.failure = Failure{.kind = error.what() == std::string_view("std::bad_alloc")
+                                                     ? FailureKind::limit_reached
+                                                     : FailureKind::internal,
+                                         .message = "Erreur interne pendant l'envoi de ce fichier.",
+                                         .detail = error.what()};
             finish(next->file);
         }
     }
@@ -420,7 +422,8 @@ void UploadRunner::process(Pending& pending, Worker& worker) {
     if (!worker.backend) {
         auto made = setup_.make_backend(*setup_.account);
         if (!made) {
-            if (made.error().kind == FailureKind::unreachable) return pause_for(pending, made.error());
+            if (made.error().kind == FailureKind::unreachable)
+                return pause_for(pending, made.error());
             return failed(made.error());
         }
         worker.backend = std::move(*made);
@@ -434,30 +437,30 @@ void UploadRunner::upload(Pending& pending, Worker& worker) {
     file.sent = 0;
     report(file);
     PercentSteps steps;
-    const FileEvents events{
-        .checked =
-            [&](bool new_object) {
-                file.new_object = new_object;
-                report(file);
-            },
-        .progress = {.bytes_sent =
-                         [&](std::uint64_t sent, std::uint64_t total) {
-                             if (!steps.advance(sent, total)) return;
-                             file.sent = sent;
-                             file.total = total;
-                             report(file);
-                         },
-                     .processing =
-                         [&] {
-                             file.status = FileStatus::processing;
-                             report(file);
-                         }}};
+    const FileEvents events{.checked =
+                                [&](bool new_object) {
+                                    file.new_object = new_object;
+                                    report(file);
+                                },
+                            .progress = {.bytes_sent =
+                                             [&](std::uint64_t sent, std::uint64_t total) {
+                                                 if (!steps.advance(sent, total)) return;
+                                                 file.sent = sent;
+                                                 file.total = total;
+                                                 report(file);
+                                             },
+                                         .processing =
+                                             [&] {
+                                                 file.status = FileStatus::processing;
+                                                 report(file);
+                                             }}};
     const UploadPlace place{.account = *setup_.account,
                             .history = history_.get(),
                             .lock_file = setup_.folder / "uploads.lock"};
     FileUploadOptions file_options = setup_.file_options;
     file_options.resend = options_.resend;
-    auto result = upload_accepted_file(*worker.backend, place, pending.accepted, file_options, events);
+    auto result =
+        upload_accepted_file(*worker.backend, place, pending.accepted, file_options, events);
     if (!result && result.error().kind == FailureKind::unreachable) {
         return pause_for(pending, result.error());
     }

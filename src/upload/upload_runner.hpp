@@ -28,7 +28,16 @@
 namespace vantra {
 
 // Where a file of a batch stands.
-enum class FileStatus { waiting, sending, processing, uploaded, skipped, refused, failed, not_sent };
+enum class FileStatus {
+    waiting,
+    sending,
+    processing,
+    uploaded,
+    skipped,
+    refused,
+    failed,
+    not_sent
+};
 
 // "waiting", "sending"…, as the command line and the window write it.
 std::string_view status_name(FileStatus status);

@@ -43,7 +43,7 @@ TEST_F(CliTest, SettingsRoundTripThroughTheBinary) {
     EXPECT_EQ(loaded.exit_code, 0) << loaded.err;
     EXPECT_EQ(
         loaded.out,
-        R"({"url":"https://ca.example","login":"webservices","password":"s3cret","object_type":"image","representation_type":"","import_path":""})"
+        R"({"url":"https://ca.example","login":"webservices","password":"s3cret","object_type":"image","representation_type":"","import_path":"","max_size_mb":5,"idno_pattern":"","idno_replace":{},"watch_folder":"","watch_sort":false})"
         "\n");
 
     const std::string file = testing::read_file(dir / "com.corvane.vantra/settings.json");
@@ -74,6 +74,18 @@ TEST_F(CliTest, ArgumentsFromStandardInputKeepThePasswordOffTheCommandLine) {
     EXPECT_EQ(broken.exit_code, 1);
     EXPECT_TRUE(broken.err.starts_with("Arguments invalides pour la commande « get_settings » : "))
         << broken.err;
+}
+
+TEST_F(CliTest, StandardInputIsReadUpToALimit) {
+    // An endless standard input is cut, not held whole.
+    const auto endless = testing::run_process(
+        {"/bin/sh", "-c", "head -c 20000000 /dev/zero | \"$0\" get_settings -", VANTRA_CLI_PATH},
+        {{"XDG_CONFIG_HOME", (dir / "xdg").string()}});
+    EXPECT_EQ(endless.exit_code, 2);
+    EXPECT_EQ(endless.err, "Arguments trop volumineux sur l'entrée standard (plus de 16 Mo).\n");
+    if (!testing::address_sanitizer) {
+        EXPECT_LT(endless.peak_resident_kib, 64 * 1024);
+    }
 }
 
 TEST_F(CliTest, TheProcessLeavesNoCoreDumpBehind) {
@@ -113,29 +125,38 @@ TEST_F(CliTest, TheProcessLeavesNoCoreDumpBehind) {
 }
 
 TEST_F(CliTest, InspectAndErrors) {
-    testing::write_file(dir / "2019.12.3 recto.jpg", "abc");
+    testing::write_file(dir / "2019.12.3 recto.jpg", testing::media_bytes("jpeg", 300));
     const auto inspected = cli(
         {"inspect_file", nlohmann::json{{"path", (dir / "2019.12.3 recto.jpg").string()}}.dump()});
     EXPECT_EQ(inspected.exit_code, 0) << inspected.err;
-    EXPECT_EQ(inspected.out, R"({"filename":"2019.12.3 recto.jpg","idno":"2019.12.3","size":3})"
+    EXPECT_EQ(inspected.out, R"({"filename":"2019.12.3 recto.jpg","idno":"2019.12.3","size":300})"
                              "\n");
 
-    const auto refused = cli({"inspect_file", R"({"path":"/tmp/photo.tiff"})"});
+    const auto refused = cli({"inspect_file", R"({"path":"/tmp/photo.gif"})"});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err,
-              "Format non pris en charge (photo.tiff) : seuls les fichiers JPEG, PNG et PDF sont "
-              "acceptés.\n");
+              "Format non pris en charge (photo.gif) : seuls les fichiers JPEG, PNG, TIFF et PDF "
+              "sont acceptés.\n");
+
+    // A name from outside reaches the terminal without its control characters.
+    const auto escaped = cli({"inspect_file", R"({"path":"/tmp/\u001b]0;title\u0007x.gif"})"});
+    EXPECT_EQ(escaped.exit_code, 1);
+    EXPECT_EQ(escaped.err.find('\x1b'), std::string::npos) << escaped.err;
+    EXPECT_NE(escaped.err.find("\\x1b]0;title\\x07x.gif"), std::string::npos) << escaped.err;
 
     EXPECT_EQ(cli({"no_such_command"}).exit_code, 1);
     const auto usage = cli({});
     EXPECT_EQ(usage.exit_code, 2);
     EXPECT_NE(usage.err.find("Usage : vantra-cli"), std::string::npos);
-    // Each command is listed once; the window's stop_batch is not one of the tool's.
+    // Each command is listed once; the window's commands of a running batch are not the tool's.
     EXPECT_NE(usage.err.find("\n  upload_file\n"), std::string::npos) << usage.err;
     EXPECT_EQ(usage.err.find("\n  upload_batch\n"), std::string::npos) << usage.err;
     EXPECT_NE(usage.err.find("\n  upload_batch   {"), std::string::npos) << usage.err;
-    EXPECT_EQ(usage.err.find("stop_batch"), std::string::npos) << usage.err;
+    EXPECT_NE(usage.err.find("\n  history        {"), std::string::npos) << usage.err;
+    for (const char* window_only : {"stop_batch", "cancel_file", "resume_batch"}) {
+        EXPECT_EQ(usage.err.find(window_only), std::string::npos) << window_only;
+    }
     EXPECT_EQ(cli({"a", "b", "c"}).exit_code, 2);
 }
 
@@ -145,7 +166,11 @@ TEST_F(CliTest, WithoutASecretServiceTheSettingsCommandsFailCleanly) {
                                                      {"DISPLAY", ""}};
         const auto loaded = cli({"get_settings"}, env);
         EXPECT_EQ(loaded.exit_code, 1);
-        EXPECT_TRUE(loaded.err.starts_with("Lecture des réglages impossible : ")) << loaded.err;
+        // In French first; GLib's own words come after, as a detail.
+        EXPECT_TRUE(
+            loaded.err.starts_with("Lecture des réglages impossible : trousseau du bureau "
+                                   "inaccessible : aucune session D-Bus"))
+            << loaded.err;
 
         const auto saved = cli({"save_settings", R"({"settings":{"password":"x"}})"}, env);
         EXPECT_EQ(saved.exit_code, 1);

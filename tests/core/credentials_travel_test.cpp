@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/account.hpp"
 #include "graphql/graphql_v2_backend.hpp"
 #include "net/http_client.hpp"
 #include "net/urls.hpp"
@@ -70,10 +71,9 @@ TEST(CredentialsTravel, ARedirectToAnotherOriginIsNotFollowedWithCredentials) {
             EXPECT_TRUE(answer.has_value()) << answer.error();
         } else {
             ASSERT_FALSE(answer.has_value());
-            EXPECT_EQ(answer.error(), "redirection vers " + *net::url_origin(target) +
-                                          " refusée : les identifiants ne quittent pas l'adresse "
-                                          "de l'instance");
-            EXPECT_EQ(client->last_failure(), net::FailureKind::redirect);
+            EXPECT_EQ(answer.error().kind, FailureKind::redirect_refused);
+            EXPECT_EQ(answer.error().cause, Cause::redirect_elsewhere);
+            EXPECT_EQ(answer.error().detail, *net::url_origin(target));
         }
     });
 
@@ -97,15 +97,23 @@ TEST(CredentialsTravel, AnUploadAddressOfAnotherOriginGetsNothing) {
          {"headers", {{"Location", elsewhere.url() + "/index.php/batch/MediaUploader/tus/x"}}},
          {"body", ""},
          {"times", 1}});
-    auto backend = graphql::GraphqlV2Backend::create(
-        {sim.url(), "webservices", "webservices-pw", "image", "front", ""});
+    const auto account = account_of({.url = sim.url(),
+                                     .login = "webservices",
+                                     .password = "webservices-pw",
+                                     .object_type = "image"});
+    ASSERT_TRUE(account.has_value());
+    auto backend = graphql::GraphqlV2Backend::create(*account, {});
     ASSERT_TRUE(backend.has_value());
-    const auto result = (*backend)->upload("T-1", "t.jpg", testing::bytes_of("jpeg"));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Adresse d'upload refusée : " + elsewhere.url() +
-                                  "/index.php/batch/MediaUploader/tus/x n'est pas sur le serveur "
-                                  "de l'instance (" +
-                                  *net::url_origin(sim.url()) + ").");
+    const std::string content = testing::media_bytes("jpeg");
+    MemorySource source(testing::bytes_of(content));
+    TransferState transfer;
+    const auto media = (*backend)->send_media("t.jpg", source, transfer, {});
+    ASSERT_FALSE(media.has_value());
+    EXPECT_EQ(media.error().kind, FailureKind::invalid_answer);
+    EXPECT_EQ(testing::message_of(media.error()),
+              "Adresse d'upload refusée : " + elsewhere.url() +
+                  "/index.php/batch/MediaUploader/tus/x n'est pas sur le serveur de l'instance (" +
+                  sim.url() + ").");
     EXPECT_TRUE(elsewhere.requests().empty());
 }
 
@@ -159,9 +167,10 @@ TEST_F(CredentialsOverTlsTest, NoRedirectTakesThePasswordOrTheSessionElsewhere) 
     };
     const std::string clear =
         "redirection de https vers http refusée : la suite passerait en clair";
-    const std::string origin = "redirection vers " + *net::url_origin(other_port.url()) +
-                               " refusée : les identifiants ne quittent pas l'adresse de "
-                               "l'instance";
+    const std::string origin =
+        "redirection vers une autre adresse refusée : les identifiants ne quittent pas l'adresse "
+        "de l'instance (" +
+        *net::url_origin(other_port.url()) + ")";
     const Case cases[] = {
         {"the GraphQL login, https to http",
          "test_connection",
@@ -179,15 +188,15 @@ TEST_F(CredentialsOverTlsTest, NoRedirectTakesThePasswordOrTheSessionElsewhere) 
          "upload_file",
          {redirect("POST", login_form, 307, plain.url() + login_form)},
          &plain,
-         "Login web échoué : " + clear},
+         "Ouverture de la session d'upload impossible : Login web échoué : " + clear},
         {"the web login, to another port",
          "upload_file",
          {redirect("POST", login_form, 302, other_port.url() + login_form)},
          &other_port,
-         "Login web échoué : " + origin},
+         "Ouverture de la session d'upload impossible : Login web échoué : " + origin},
     };
     const fs::path file = dir / "T-1.jpg";
-    testing::write_file(file, "jpeg");
+    testing::write_file(file, testing::media_bytes("jpeg"));
     testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.name);
         secure.control("POST", "/__sim/reset");

@@ -5,7 +5,8 @@
 
 #include "graphql/answer_rules.hpp"
 #include "graphql/ca_client.hpp"
-#include "graphql/tus_transfer.hpp"
+#include "graphql/media_rules.hpp"
+#include "test_support.hpp"
 
 namespace vantra::graphql {
 namespace {
@@ -23,33 +24,77 @@ TEST(GraphqlRules, JudgementOfAnswers) {
     struct Case {
         const char* answer;
         long status;
-        const char* outcome;  // "errors:<text>", "data:<json>", "missing", "http"
+        const char* outcome;  // "data:<json>", or "<kind>:<detail>" of the failure
     };
     const Case cases[] = {
         {R"({"data":{"a":1}})", 200, R"(data:{"a":1})"},
         {R"({"data":null})", 200, "data:null"},
-        {R"({"errors":[{"message":"Unauthorized"}]})", 401, "errors:Unauthorized"},
+        {R"({"errors":[{"message":"Unauthorized"}]})", 401, "refused_by_server:Unauthorized"},
         {R"({"errors":[{"message":"a"},{"code":1},{"message":"b"}],"data":{}})", 200,
-         "errors:a ; b"},
-        {R"({"errors":[{"code":1}],"data":{}})", 200, "errors:"},
+         "refused_by_server:a ; b"},
+        {R"({"errors":[{"code":1}],"data":{}})", 200, "refused_by_server:"},
         {R"({"errors":[],"data":{"x":true}})", 200, R"(data:{"x":true})"},
-        {R"({"ok":true})", 204, "missing"},
-        {R"({"data":{}})", 500, "http"},
-        {R"([1,2])", 200, "missing"},
-        {R"({"errors":"text"})", 400, "http"},
+        {R"({"ok":true})", 204, "invalid_answer:"},
+        {R"({"data":{}})", 500, "refused_by_server:"},
+        {R"([1,2])", 200, "invalid_answer:"},
+        {R"({"errors":"text"})", 400, "refused_by_server:"},
+        // A fatal error of the server: one object.
+        {R"({"ok":false,"errors":{"message":"Connection refused","code":0}})", 200,
+         "refused_by_server:Connection refused"},
+        // An access token past its time: the only answer that a new login mends.
+        {R"({"ok":false,"errors":[{"message":"Internal server error","expiredToken":true}]})", 401,
+         "session_expired:Internal server error"},
+        {R"({"ok":false,"errors":[{"message":"Internal server error","expiredToken":true}]})", 500,
+         "refused_by_server:Internal server error"},
+        {R"({"ok":false,"errors":[{"message":"Internal server error"}]})", 401,
+         "refused_by_server:Internal server error"},
     };
-    for (const Case& c : cases) {
-        const auto verdict = judge_graphql_answer(json::parse(c.answer), c.status);
-        std::string outcome = "http";
-        if (verdict.errors) {
-            outcome = "errors:" + *verdict.errors;
-        } else if (verdict.data) {
-            outcome = "data:" + verdict.data->dump();
-        } else if (verdict.missing_data) {
-            outcome = "missing";
-        }
-        EXPECT_EQ(outcome, c.outcome) << c.answer;
-    }
+    testing::for_each_case(cases, [](const Case& c) {
+        const auto judged = judge_graphql_answer(json::parse(c.answer), c.status);
+        const std::string outcome =
+            judged ? "data:" + judged->dump()
+                   : std::string(kind_name(judged.error().kind)) + ":" + judged.error().detail;
+        EXPECT_EQ(outcome, c.outcome) << c.answer << " " << c.status;
+    });
+}
+
+TEST(GraphqlRules, ObjectsWithTheirRepresentations) {
+    // As a server answers a find with the representation bundles: empty values are left out of
+    // each list, so that MD5s line up with the ids only when every representation has media.
+    const auto bundle = [](const char* code, std::vector<const char*> values) {
+        json list = json::array();
+        for (const char* value : values) list.push_back({{"value", value}});
+        return json{{"code", code}, {"values", list}};
+    };
+    const json data = {
+        {"find",
+         {{"result",
+           {{{"id", 3},
+             {"idno", "A-1"},
+             {"bundles",
+              {bundle("ca_object_representations.representation_id", {"1001", "1002"}),
+               bundle("ca_object_representations.md5", {"AA11", "bb22"}),
+               bundle("ca_object_representations.original_filename", {"a.jpg", "b.jpg"})}}},
+            {{"id", 4},
+             {"idno", "A-1"},
+             {"bundles",
+              {bundle("ca_object_representations.representation_id", {"1003", "1004"}),
+               bundle("ca_object_representations.md5", {"cc33"})}}},
+            {{"id", 5}, {"idno", "A-1"}},
+            {{"id", 0}, {"idno", "zero"}},
+            {{"id", -7}, {"idno", "negative"}},
+            {{"id", "6"}, {"idno", "string id"}}}}}}};
+    const auto records = object_records(data);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].representations, (std::vector<RepresentationRecord>{
+                                              {1001, "aa11", "a.jpg"}, {1002, "bb22", "b.jpg"}}));
+    EXPECT_EQ(records[0].holding("bb22")->id, 1002);
+    // The lists do not line up: the MD5 is the object's, no representation's in particular.
+    EXPECT_TRUE(records[1].holds("cc33"));
+    EXPECT_EQ(records[1].holding("cc33"), nullptr);
+    EXPECT_TRUE(records[1].has_representation(1004));
+    EXPECT_TRUE(records[2].representations.empty());
+    EXPECT_FALSE(records[2].holds(""));
 }
 
 TEST(GraphqlRules, TypesFromTheSchema) {
@@ -95,9 +140,21 @@ TEST(GraphqlRules, TypesFromListItems) {
 TEST(GraphqlRules, RecordErrorsAndIdentifiers) {
     const auto errors = json::parse(
         R"({"add":{"id":null,"errors":[{"message":"A valid type must be specified"},{"code":"x"}]}})");
-    EXPECT_EQ(check_record_errors(errors, "add", "Création de l'objet « A »").value_or("-"),
-              "Création de l'objet « A » : A valid type must be specified");
-    EXPECT_FALSE(check_record_errors(json::parse(R"({"add":{"errors":[]}})"), "add", "L"));
+    const auto refused = record_errors(errors, "add");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->kind, FailureKind::refused_by_server);
+    EXPECT_EQ(refused->detail, "A valid type must be specified");
+    EXPECT_FALSE(record_errors(json::parse(R"({"add":{"errors":[]}})"), "add"));
+    // The media processors' refusal of a file is told apart.
+    const auto media = record_errors(
+        json::parse(
+            R"({"add":{"id":[],"errors":[{"code":"ERROR_1600","message":"Unknown file type not accepted by media"}]}})"),
+        "add");
+    ASSERT_TRUE(media.has_value());
+    EXPECT_EQ(media->cause, Cause::media_refused);
+    EXPECT_EQ(
+        testing::message_of(*media),
+        "Le serveur n'accepte pas ce format de fichier (Unknown file type not accepted by media)");
 
     const std::pair<const char*, std::optional<std::int64_t>> ids[] = {
         {R"({"add":{"id":[57]}})", 57},
@@ -106,6 +163,9 @@ TEST(GraphqlRules, RecordErrorsAndIdentifiers) {
         {R"({"add":{"id":["57"]}})", std::nullopt},
         {R"({"add":{"id":"57"}})", std::nullopt},
         {R"({"add":{"id":5.5}})", std::nullopt},
+        // Only an id of 1 or more names a record.
+        {R"({"add":{"id":[0]}})", std::nullopt},
+        {R"({"add":{"id":-7}})", std::nullopt},
         {R"({"add":{"id":18446744073709551615}})", std::nullopt},
         {R"({"add":null})", std::nullopt},
     };
@@ -127,42 +187,61 @@ TEST(TusRules, CsrfToken) {
     for (const auto& [html, token] : cases) EXPECT_EQ(extract_csrf_token(html), token) << html;
 }
 
-TEST(TusRules, UserDirectoryAndMetadata) {
-    EXPECT_EQ(sanitize_user_dir("j.dupont-musée"), "j_dupont-mus_e");
-    EXPECT_EQ(sanitize_user_dir("Jean.Dupont"), "Jean_Dupont");
-    EXPECT_EQ(sanitize_user_dir("a_b.c"), "a_b_c");
+TEST(TusRules, MetadataAndParts) {
     EXPECT_EQ(upload_metadata("1718000000_Photo.jpg", "k"),
               "filename LjE3MTgwMDAwMDBfUGhvdG8uanBnLnBhcnQ=,sessionKey aw==");
+    // Parts of at least 1 MiB and at most 16 MiB, about a sixteenth of the file.
+    constexpr std::uint64_t mib = 1024 * 1024;
+    const std::pair<std::uint64_t, std::uint64_t> parts[] = {{1, mib},
+                                                             {5 * mib, mib},
+                                                             {32 * mib, 2 * mib},
+                                                             {100 * mib, 7 * mib},
+                                                             {1024 * mib, 16 * mib},
+                                                             {2048 * mib, 16 * mib}};
+    for (const auto& [size, part] : parts) EXPECT_EQ(chunk_size_for(size), part) << size;
 }
 
 TEST(TusRules, UploadAddress) {
     const std::string no_location = "Réponse tus sans en-tête Location.";
-    const std::tuple<const char*, const char*, std::string> cases[] = {
+    const auto refused = [](const char* address, const char* base) {
+        return std::string("Adresse d'upload refusée : ") + address +
+               " n'est pas sur le serveur de l'instance (" + base + ").";
+    };
+    const std::string creation = "/index.php/batch/MediaUploader/tus";
+    struct Case {
+        const char* base;
+        const char* location;
+        std::string expected;  // the address, or the message of its refusal
+    };
+    const Case cases[] = {
         {"https://h:8443/ca", "/ca/index.php/batch/MediaUploader/tus/abc",
          "https://h:8443/ca/index.php/batch/MediaUploader/tus/abc"},
         {"https://h/deep/path", "/x", "https://h/x"},
         {"https://h", "/x", "https://h/x"},
         {"https://h/ca", "https://H:443/tus/1", "https://H:443/tus/1"},
-        {"https://h/ca", "tus/1", "https://htus/1"},
+        // Relative to the creation's address, as a browser reads it.
+        {"https://h/ca", "tus/1", "https://h/ca/index.php/batch/MediaUploader/tus/1"},
         {"https://h/ca", "/tus/\xC3\xA9", no_location},
         {"https://h/ca", "/tus/\x01", no_location},
-        {"https://h/ca", "/tus/a\tb c~", "https://h/tus/a\tb c~"},
         // The file and the session go to the instance's own origin only.
-        {"https://h/ca", "http://h/tus/1",
-         "Adresse d'upload refusée : http://h/tus/1 n'est pas sur le serveur de l'instance "
-         "(https://h:443)."},
-        {"https://h/ca", "https://other/tus/1",
-         "Adresse d'upload refusée : https://other/tus/1 n'est pas sur le serveur de l'instance "
-         "(https://h:443)."},
-        {"https://h/ca", "https://h:8443/tus/1",
-         "Adresse d'upload refusée : https://h:8443/tus/1 n'est pas sur le serveur de l'instance "
-         "(https://h:443)."},
+        {"https://h/ca", "http://h/tus/1", refused("http://h/tus/1", "https://h/ca")},
+        {"https://h/ca", "https://other/tus/1", refused("https://other/tus/1", "https://h/ca")},
+        {"https://h/ca", "https://h:8443/tus/1", refused("https://h:8443/tus/1", "https://h/ca")},
+        {"https://h/ca", "//other.example/tus/1",
+         refused("https://other.example/tus/1", "https://h/ca")},
+        // Text that, glued to the origin, would name another host or port stays a path here.
+        {"https://ca.example.org", ".evil.net/x",
+         "https://ca.example.org/index.php/batch/MediaUploader/.evil.net/x"},
+        {"http://127.0.0.1:8080", "@127.0.0.52:8080/x",
+         "http://127.0.0.1:8080/index.php/batch/MediaUploader/@127.0.0.52:8080/x"},
+        {"http://127.0.0.1:8080", ":8081/x",
+         "http://127.0.0.1:8080/index.php/batch/MediaUploader/:8081/x"},
     };
-    for (const auto& [base, location, expected] : cases) {
-        const auto address = upload_address(base, location);
-        EXPECT_EQ(address.has_value() ? *address : address.error(), expected)
-            << base << " " << location;
-    }
+    testing::for_each_case(cases, [&](const Case& c) {
+        const auto address = upload_address(c.base, std::string(c.base) + creation, c.location);
+        EXPECT_EQ(address.has_value() ? *address : testing::message_of(address.error()), c.expected)
+            << c.base << " " << c.location;
+    });
 }
 
 TEST(TusRules, SessionKeysThatCanTravel) {

@@ -1,12 +1,9 @@
 // The HTTP client against a live local server (the simulator's fault answers stand in for any
-// answer a server may give), and its text rules.
+// answer a server may give).
 
 #include <gtest/gtest.h>
 
-#include "net/body_text.hpp"
 #include "net/http_client.hpp"
-#include "net/status_text.hpp"
-#include "net/urls.hpp"
 #include "sim_server.hpp"
 #include "test_support.hpp"
 
@@ -14,61 +11,6 @@ namespace vantra::net {
 namespace {
 
 using nlohmann::json;
-
-TEST(StatusText, CodesAndPhrases) {
-    const std::pair<long, const char*> cases[] = {
-        {200, "200 OK"},
-        {204, "204 No Content"},
-        {404, "404 Not Found"},
-        {413, "413 Payload Too Large"},
-        {422, "422 Unprocessable Entity"},
-        {102, "102 Processing"},
-        {451, "451 Unavailable For Legal Reasons"},
-        {418, "418 <unknown status code>"},
-        {599, "599 <unknown status code>"},
-    };
-    for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text);
-}
-
-TEST(BodyText, CharsetAndByteOrderMark) {
-    struct Case {
-        std::string body;
-        std::string content_type;
-        std::string text;
-    };
-    const Case cases[] = {
-        {"caf\xC3\xA9", "", "café"},
-        {"caf\xE9", "application/json", "caf\xEF\xBF\xBD"},
-        {"caf\xE9 \x80", "text/html; charset=ISO-8859-1", "café €"},
-        {"caf\xE9", "text/html;charset=\"windows-1252\"", "café"},
-        {"\xEF\xBB\xBF{}", "text/html; charset=iso-8859-1", "{}"},
-        {std::string("\xFF\xFE{\0}\0", 6), "", "{}"},
-        {std::string("\xFE\xFF\0{\0}", 6), "", "{}"},
-        {std::string("a\0\xE9\0", 4), "text/plain; charset=UTF-16LE", "aé"},
-        {"abc", "text/plain; charset=no-such-charset", "abc"},
-        {"a\xFF"
-         "b",
-         "text/plain; charset=EUC-JP",
-         "a\xEF\xBF\xBD"
-         "b"},
-        // Found by fuzzing: code points beyond U+10FFFF, and iconv's own "//" options.
-        {std::string("\0\x12\x49\x24", 4), "text/plain; charset=ucs-4",
-         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xF4\xA4\xA4\xA4", "text/plain; charset=UTF-8//",
-         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"ok\xFF", "text/plain; charset=latin1//IGNORE", "ok\xEF\xBF\xBD"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(decode_body(c.body, c.content_type), c.text) << c.content_type;
-    EXPECT_EQ(charset_of("text/html; Charset=UTF-8 ; q=1").value_or("-"), "utf-8");
-    EXPECT_FALSE(charset_of("text/html").has_value());
-}
-
-TEST(FormEncoding, EncodesMembersInOrder) {
-    EXPECT_EQ(
-        form_urlencode({{"username", "j.dupont"}, {"password", "a b&c=d/é+"}, {"redirect", ""}}),
-        "username=j.dupont&password=a+b%26c%3Dd%2F%C3%A9%2B&redirect=");
-}
 
 class HttpClientTest : public ::testing::Test {
   protected:
@@ -130,7 +72,8 @@ TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
 
     const auto too_long = http.send({.url = sim.url() + "/r0"});
     ASSERT_FALSE(too_long.has_value());
-    EXPECT_NE(too_long.error().find("redirects"), std::string::npos) << too_long.error();
+    EXPECT_EQ(too_long.error().kind, FailureKind::redirect_refused);
+    EXPECT_NE(too_long.error().detail.find("redirects"), std::string::npos) << too_long.error();
 }
 
 TEST_F(HttpClientTest, KeepsOneConnectionAndItsCookies) {
@@ -150,16 +93,29 @@ TEST_F(HttpClientTest, KeepsOneConnectionAndItsCookies) {
     EXPECT_EQ(testing::request_header(requests[4], "Cookie"), "");
 }
 
-TEST_F(HttpClientTest, FailuresCarryLibcurlsDescription) {
+TEST_F(HttpClientTest, FailuresCarryTheirKindAndLibcurlsWordsAsDetail) {
     sim.fault({{"path", "/slow"}, {"delay_ms", 4000}, {"status", 200}});
     auto http = client({.timeout = std::chrono::seconds(1)});
     const auto slow = http.send({.url = sim.url() + "/slow"});
     ASSERT_FALSE(slow.has_value());
-    EXPECT_NE(slow.error().find("timed out"), std::string::npos) << slow.error();
+    EXPECT_EQ(slow.error().kind, FailureKind::unreachable);
+    EXPECT_EQ(slow.error().cause, Cause::timed_out);
+    EXPECT_NE(slow.error().detail.find("timed out"), std::string::npos) << slow.error();
+    EXPECT_TRUE(slow.error().message.empty());  // the words are the library's, as a detail
 
     const auto refused = http.send({.url = "http://127.0.0.1:1/"});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().find("onnect"), std::string::npos) << refused.error();
+    EXPECT_EQ(refused.error().kind, FailureKind::unreachable);
+    EXPECT_EQ(refused.error().cause, Cause::connection_refused);
+
+    const auto unknown = http.send({.url = "http://no-such-host.invalid/"});
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().cause, Cause::host_unknown);
+
+    // A request of its own time limit.
+    const auto patient =
+        http.send({.url = sim.url() + "/slow", .timeout = std::chrono::seconds(10)});
+    EXPECT_TRUE(patient.has_value()) << patient.error();
 
     testing::for_each_case({"file:///etc/passwd", "ftp://127.0.0.1/"}, [&](const char* url) {
         const auto other = http.send({.url = url});

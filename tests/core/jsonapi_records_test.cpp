@@ -18,10 +18,20 @@ class JsonV17RecordsTest : public ::testing::Test {
   protected:
     std::unique_ptr<JsonV17Backend> backend(const std::string& object_type = "image",
                                             const std::string& representation_type = "") {
-        auto created = JsonV17Backend::create(
-            {sim.url(), "webservices", "webservices-pw", object_type, representation_type, ""});
+        auto created =
+            JsonV17Backend::create(testing::account(sim.url(), "webservices", "webservices-pw",
+                                                    object_type, representation_type),
+                                   {});
         EXPECT_TRUE(created.has_value());
         return std::move(*created);
+    }
+
+    // The id of the first object that the lookup finds, or nothing.
+    Result<std::optional<std::int64_t>> first_found(const std::string& idno) {
+        const auto found = backend()->find_objects(idno);
+        if (!found) return fail(found.error());
+        if (found->empty()) return std::optional<std::int64_t>{};
+        return std::optional<std::int64_t>(found->front().id);
     }
 
     // The next answer to `method path`, as the server's body text.
@@ -98,11 +108,11 @@ TEST_F(JsonV17RecordsTest, TypeListRules) {
                                         "list_types ca_objects (v1.7) : Invalid table"}));
 
     // Refused credentials are a failure, not an empty list of types.
-    auto refused = JsonV17Backend::create({sim.url(), "webservices", "wrong", "", "", ""});
+    auto refused = JsonV17Backend::create(testing::account(sim.url(), "webservices", "wrong"), {});
     ASSERT_TRUE(refused.has_value());
     const auto denied = (*refused)->list_types("ca_objects");
     ASSERT_FALSE(denied.has_value());
-    EXPECT_EQ(denied.error(), "Authentification refusée : vérifiez le login et le mot de passe.");
+    EXPECT_EQ(denied.error().kind, FailureKind::credentials_refused);
 }
 
 TEST_F(JsonV17RecordsTest, LookupReadsEveryShapeOfTheAnswer) {
@@ -135,7 +145,10 @@ TEST_F(JsonV17RecordsTest, LookupReadsEveryShapeOfTheAnswer) {
         {R"({"ok":true,"object_id":{"value":"9223372036854775807"}})", 9223372036854775807},
         {R"({"ok":true,"object_id":{"value":"9223372036854775808"}})", std::nullopt},
         {R"({"ok":true,"object_id":{"value":9223372036854775808}})", std::nullopt},
-        {R"({"ok":true,"object_id":{"value":-3}})", -3},
+        // Only an id of 1 or more names a record.
+        {R"({"ok":true,"object_id":{"value":-3}})", std::nullopt},
+        {R"({"ok":true,"object_id":0})", std::nullopt},
+        {R"({"ok":true,"object_id":{"value":"0"}})", std::nullopt},
         {R"({"ok":true,"object_id":{"value":"-3"}})", std::nullopt},
         {R"({"ok":true,"object_id":{"value":"+3"}})", std::nullopt},
         {R"({"ok":true,"object_id":{"value":" 3"}})", std::nullopt},
@@ -149,19 +162,37 @@ TEST_F(JsonV17RecordsTest, LookupReadsEveryShapeOfTheAnswer) {
     };
     testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.answer);
-        EXPECT_EQ(item_object_number(json::parse(c.answer)), c.found);
+        const auto object = item_object(json::parse(c.answer));
+        EXPECT_EQ(object ? std::optional(object->id) : std::nullopt, c.found);
     });
 
-    const std::pair<const char*, std::optional<std::string>> numbers[] = {
-        {R"({"ok":true,"idno":{"value":"2019.5"},"intrinsic":{"idno":"x"}})", "2019.5"},
-        {R"({"ok":true,"intrinsic":{"idno":"2019.5"},"intrinsic_fields":{"idno":"x"}})", "2019.5"},
-        {R"({"ok":true,"intrinsic_fields":{"idno":"2019.5"},"idno":"x"})", "2019.5"},
-        {R"({"ok":true,"idno":"2019.5"})", "2019.5"},
-        {R"({"ok":true,"idno":{"value":5}})", std::nullopt},
-        {R"({"ok":true})", std::nullopt},
+    const std::pair<const char*, std::string> numbers[] = {
+        {R"({"object_id":1,"idno":{"value":"2019.5"},"intrinsic":{"idno":"x"}})", "2019.5"},
+        {R"({"object_id":1,"intrinsic":{"idno":"2019.5"},"intrinsic_fields":{"idno":"x"}})",
+         "2019.5"},
+        {R"({"object_id":1,"intrinsic_fields":{"idno":"2019.5"},"idno":"x"})", "2019.5"},
+        {R"({"object_id":1,"idno":"2019.5"})", "2019.5"},
+        {R"({"object_id":1,"idno":{"value":5}})", ""},
+        {R"({"object_id":1})", ""},
     };
     for (const auto& [answer, idno] : numbers)
-        EXPECT_EQ(item_idno(json::parse(answer)), idno) << answer;
+        EXPECT_EQ(item_object(json::parse(answer)).value_or(ObjectRecord{}).idno, idno) << answer;
+
+    // The representations, keyed by id with every value a string as a real server gives them,
+    // or as a list; those without a usable id are left out.
+    const auto held = item_object(json::parse(R"({"object_id":{"value":"9"},"representations":{
+        "1002":{"representation_id":"1002","md5":"BB22","original_filename":"","mimetype":"image/png"},
+        "1001":{"representation_id":"1001","md5":"aa11","original_filename":"a.jpg"},
+        "x":{"md5":"cc"},
+        "0":{"representation_id":"0","md5":"dd"}}})"));
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->representations,
+              (std::vector<RepresentationRecord>{{1001, "aa11", "a.jpg"}, {1002, "bb22", ""}}));
+    EXPECT_EQ(held->holding("bb22")->id, 1002);
+    const auto listed = item_object(
+        json::parse(R"({"object_id":9,"representations":[{"representation_id":5,"md5":"ee"}]})"));
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->representations, (std::vector<RepresentationRecord>{{5, "ee", ""}}));
 
     // Through the lookup: only a record that carries the number byte for byte, with an object
     // number, is found; a missing record named in any letter case is none.
@@ -182,29 +213,34 @@ TEST_F(JsonV17RecordsTest, LookupReadsEveryShapeOfTheAnswer) {
         const auto& [answer, found] = row;
         SCOPED_TRACE(answer);
         answer_next("GET", "/service.php/item/ca_objects/id/I-1", answer);
-        const auto result = backend()->find_object_by_idno("I-1");
+        const auto result = first_found("I-1");
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ(*result, found);
     });
 
     const std::pair<std::string, std::string> failures[] = {
-        {R"({"ok":false,"errors":["Access denied","x"]})",
-         "Recherche de l'objet « I-1 » échouée : Access denied ; x"},
-        {R"({"ok":false})", "Recherche de l'objet « I-1 » échouée : erreur inconnue du serveur"},
+        {R"({"ok":false,"errors":["Access denied","x"]})", "Access denied ; x"},
+        {R"({"ok":false})", ""},
         // A fatal error of the server comes as one object.
         {R"({"ok":false,"errors":{"message":"Connection refused","code":0}})",
-         "Recherche de l'objet « I-1 » échouée : Connection refused"},
+         "Connection refused"},
     };
     testing::for_each_case(failures, [&](const auto& row) {
-        const auto& [answer, error] = row;
+        const auto& [answer, detail] = row;
         answer_next("GET", "/service.php/item/ca_objects/id/I-1", answer);
-        const auto found = backend()->find_object_by_idno("I-1");
+        const auto found = first_found("I-1");
         ASSERT_FALSE(found.has_value());
-        EXPECT_EQ(found.error(), error);
+        EXPECT_EQ(found.error().kind, FailureKind::refused_by_server);
+        EXPECT_EQ(found.error().detail, detail);
+        EXPECT_TRUE(
+            testing::message_of(found.error())
+                .starts_with("Recherche de l'objet « I-1 » échouée : refusé par le serveur"))
+            << found.error();
     });
     answer_next("GET", "/service.php/item/ca_objects/id/I-1", "<html>oops</html>");
-    EXPECT_EQ(backend()->find_object_by_idno("I-1").error(),
-              "Réponse invalide du serveur (HTTP 200 OK) : vérifiez l'adresse de l'instance.");
+    EXPECT_EQ(testing::message_of(first_found("I-1").error()),
+              "Recherche de l'objet « I-1 » échouée : Réponse invalide du serveur (HTTP 200 OK) : "
+              "vérifiez l'adresse de l'instance.");
 }
 
 TEST_F(JsonV17RecordsTest, LookupAgainstTheSimulatedServer) {
@@ -268,13 +304,14 @@ TEST_F(JsonV17RecordsTest, LookupAgainstTheSimulatedServer) {
     testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.idno);
         sim.control("DELETE", "/__sim/requests");
-        const auto found = backend()->find_object_by_idno(c.idno);
+        const auto found = first_found(c.idno);
         if (c.error.empty()) {
             ASSERT_TRUE(found.has_value()) << found.error();
             EXPECT_EQ(*found, c.found);
         } else {
             ASSERT_FALSE(found.has_value());
-            EXPECT_EQ(found.error(), c.error);
+            EXPECT_EQ(found.error().kind, FailureKind::invalid_input);
+            EXPECT_EQ(testing::message_of(found.error()), c.error);
         }
         const json requests = sim.requests();
         if (c.first_request.empty()) {
@@ -287,7 +324,7 @@ TEST_F(JsonV17RecordsTest, LookupAgainstTheSimulatedServer) {
 
     // The search asks for the exact field, uncached, with the number of every hit.
     sim.control("DELETE", "/__sim/requests");
-    ASSERT_TRUE(backend()->find_object_by_idno("Écu").has_value());
+    ASSERT_TRUE(first_found("Écu").has_value());
     const json search = sim.requests()[0];
     EXPECT_EQ(search["method"], "POST");
     EXPECT_EQ(search["query"], "q=ca_objects.idno%3A%22%C3%89cu%22&noCache=1");
@@ -316,8 +353,9 @@ TEST_F(JsonV17RecordsTest, CreatingRequestByteForByte) {
         SCOPED_TRACE(c.idno);
         sim.control("DELETE", "/__sim/requests");
         answer_next("PUT", "/service.php/item/ca_objects", R"({"ok":true,"object_id":10})");
+        const StoredMedia media{.reference = c.media};
         const auto created = backend(c.object_type, c.representation_type)
-                                 ->create_object_with_media(c.idno, c.media);
+                                 ->create_object_with_media({.idno = c.idno, .media = &media});
         ASSERT_TRUE(created.has_value()) << created.error();
         EXPECT_EQ(*created, 10);
         const json requests = sim.requests();
@@ -327,24 +365,27 @@ TEST_F(JsonV17RecordsTest, CreatingRequestByteForByte) {
         EXPECT_EQ(requests[0]["body_text"], c.body);
     });
 
+    const std::string no_id = "Création de l'objet « I-1 » : aucun identifiant retourné.";
     const std::pair<std::string, std::string> failures[] = {
-        {R"({"ok":true,"object_id":"10"})",
-         "Création de l'objet « I-1 » : aucun identifiant retourné."},
-        {R"({"ok":true,"object_id":{"value":10}})",
-         "Création de l'objet « I-1 » : aucun identifiant retourné."},
-        {R"({"ok":true})", "Création de l'objet « I-1 » : aucun identifiant retourné."},
+        {R"({"ok":true,"object_id":"10"})", no_id},
+        {R"({"ok":true,"object_id":{"value":10}})", no_id},
+        {R"({"ok":true,"object_id":0})", no_id},
+        {R"({"ok":true,"object_id":-9})", no_id},
+        {R"({"ok":true})", no_id},
         {R"({"ok":false,"errors":["A valid type must be specified"]})",
-         "Création de l'objet « I-1 » échouée : A valid type must be specified"},
+         "Création de l'objet « I-1 » échouée : refusé par le serveur (A valid type must be "
+         "specified)"},
         {"not json",
          "Création de l'objet « I-1 » échouée : Réponse invalide du serveur (HTTP 200 OK) : "
          "vérifiez l'adresse de l'instance."},
     };
+    const StoredMedia media{.reference = "/x"};
     testing::for_each_case(failures, [&](const auto& row) {
         const auto& [answer, error] = row;
         answer_next("PUT", "/service.php/item/ca_objects", answer);
-        const auto created = backend()->create_object_with_media("I-1", "/x");
+        const auto created = backend()->create_object_with_media({.idno = "I-1", .media = &media});
         ASSERT_FALSE(created.has_value()) << answer;
-        EXPECT_EQ(created.error(), error);
+        EXPECT_EQ(testing::message_of(created.error()), error);
     });
 }
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server_detection.hpp"
 #include "common/base64.hpp"
+#include "connect/server_detection.hpp"
 #include "sim_server.hpp"
 #include "sshd_server.hpp"
 #include "test_support.hpp"
@@ -136,13 +136,14 @@ TEST(ServerDetection, ProbeCases) {
         SimServer sim(c.dialect, {"--password", "pw:1"});
         for (const json& fault : c.faults) sim.fault(fault);
         LogCapture log;
-        const auto backend = make_backend({sim.url(), "webservices", "pw:1", "", "", ""});
+        const auto backend = make_backend(testing::account(sim.url(), "webservices", "pw:1"));
         if (c.detected) {
             ASSERT_TRUE(backend.has_value()) << backend.error();
             EXPECT_EQ((*backend)->version(), *c.detected);
         } else {
             ASSERT_FALSE(backend.has_value());
-            EXPECT_EQ(backend.error(), unknown_instance);
+            EXPECT_EQ(backend.error().kind, FailureKind::not_found);
+            EXPECT_EQ(testing::message_of(backend.error()), unknown_instance);
         }
         EXPECT_EQ(log.messages(), c.log);
         EXPECT_EQ(sim.requests().size(), c.requests);
@@ -155,7 +156,7 @@ TEST(ServerDetection, WhatTheProbesSend) {
     // The bare address and the address with a trailing service.php are probed alike.
     testing::for_each_case({"", "/service.php/", "/index.php"}, [&](const std::string suffix) {
         ASSERT_TRUE(
-            make_backend({sim.url() + suffix, "webservices", "pw:1", "", "", ""}).has_value());
+            make_backend(testing::account(sim.url() + suffix, "webservices", "pw:1")).has_value());
     });
     const json requests = sim.requests();
     ASSERT_EQ(requests.size(), 6u);
@@ -179,9 +180,13 @@ TEST(ServerDetection, NoAnswer) {
     // Nothing listens: both probes fail on the network and neither reaches anything.
     const std::string address = testing::free_loopback_address(8);
     LogCapture log;
-    const auto unreachable = make_backend({"http://" + address + ":8", "l", "p", "", "", ""});
+    const auto unreachable = make_backend(testing::account("http://" + address + ":8", "l", "p"));
     ASSERT_FALSE(unreachable.has_value());
-    EXPECT_TRUE(testing::matches_message(unreachable.error(), "Serveur injoignable : {error}"))
+    EXPECT_EQ(unreachable.error().kind, FailureKind::unreachable);
+    EXPECT_EQ(unreachable.error().cause, Cause::connection_refused);
+    EXPECT_TRUE(testing::matches_message(
+        testing::message_of(unreachable.error()),
+        "Serveur injoignable : connexion refusée par le serveur ({error})"))
         << unreachable.error();
     const std::vector<std::string> lines = log.messages();
     ASSERT_EQ(lines.size(), 2u);
@@ -193,10 +198,9 @@ TEST(ServerDetection, NoAnswer) {
     SimServer sim("json");
     sim.fault({{"path_prefix", "/service.php/"}, {"drop", true}});
     LogCapture dropped;
-    const auto cut = make_backend({sim.url(), "webservices", "webservices-pw", "", "", ""});
+    const auto cut = make_backend(testing::account(sim.url(), "webservices", "webservices-pw"));
     ASSERT_FALSE(cut.has_value());
-    EXPECT_TRUE(testing::matches_message(cut.error(), "Serveur injoignable : {error}"))
-        << cut.error();
+    EXPECT_EQ(cut.error().kind, FailureKind::unreachable);
     const std::vector<std::string> dropped_lines = dropped.messages();
     ASSERT_EQ(dropped_lines.size(), 2u);
     EXPECT_TRUE(dropped_lines[0].starts_with("Sonde GraphQL (Auth) : échec réseau : "))
@@ -209,11 +213,14 @@ TEST(ServerDetection, NoAnswer) {
 TEST(ServerDetection, AnUntrustedCertificateIsToldAsSuch) {
     testing::TempDir dir;
     SimServer tls("graphql", testing::self_signed_tls_options(dir.path()));
-    const auto refused = make_backend({tls.url(), "webservices", "webservices-pw", "", "", ""});
+    const auto refused = make_backend(testing::account(tls.url(), "webservices", "webservices-pw"));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(testing::matches_message(refused.error(), "Certificat du serveur refusé : {error}"))
+    EXPECT_EQ(refused.error().kind, FailureKind::tls_refused);
+    EXPECT_TRUE(testing::matches_message(
+        testing::message_of(refused.error()),
+        "Certificat du serveur refusé : certificat du serveur refusé ({error})"))
         << refused.error();
-    EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().detail.find("certificate"), std::string::npos) << refused.error();
 }
 
 TEST(ServerDetection, ARealServerRefusingTheLoginIsStillRecognised) {
@@ -221,11 +228,10 @@ TEST(ServerDetection, ARealServerRefusingTheLoginIsStillRecognised) {
     // and the login then says that the credentials were refused.
     SimServer sim("json");
     LogCapture log;
-    auto backend = make_backend({sim.url(), "webservices", "wrong", "", "", ""});
+    auto backend = make_backend(testing::account(sim.url(), "webservices", "wrong"));
     ASSERT_TRUE(backend.has_value()) << backend.error();
     EXPECT_EQ((*backend)->version(), CaVersion::json_v17);
-    EXPECT_EQ((*backend)->login().error(),
-              "Authentification refusée : vérifiez le login et le mot de passe.");
+    EXPECT_EQ((*backend)->login().error().kind, FailureKind::credentials_refused);
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{
                   "Sonde GraphQL (Auth) : HTTP 404 Not Found, graphql=false",
@@ -235,8 +241,8 @@ TEST(ServerDetection, ARealServerRefusingTheLoginIsStillRecognised) {
 
     // A 401 that carries a page is no sign of the JSON API.
     sim.fault({{"path", "/service.php/auth/login"}, {"status", 401}, {"body", "<html>401</html>"}});
-    EXPECT_EQ(make_backend({sim.url(), "webservices", "wrong", "", "", ""}).error(),
-              unknown_instance);
+    EXPECT_EQ(make_backend(testing::account(sim.url(), "webservices", "wrong")).error().kind,
+              FailureKind::not_found);
 }
 
 TEST(ServerDetection, AnswerShapes) {

@@ -68,8 +68,8 @@ TEST(SettingsCrashTest, KilledWhileSavingLeavesOneWholeVersion) {
         const std::string text = testing::read_file(file);
         const auto settings = parse_settings_text(text);
         ASSERT_TRUE(settings.has_value())
-            << "round " << round << ": " << settings.error().substr(0, 200) << "… (" << text.size()
-            << " bytes)";
+            << "round " << round << ": " << testing::message_of(settings.error()).substr(0, 200)
+            << "… (" << text.size() << " bytes)";
         const auto version = testing::version_of(*settings);
         ASSERT_TRUE(version.has_value()) << "round " << round << ": a record mixing versions";
         // Never older than what this round surely wrote (its first version, before "ready").

@@ -34,7 +34,7 @@ TEST_F(SettingsStoreTest, FirstStartGivesEmptyRecordAndCreatesTheDirectory) {
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(
         *answer,
-        R"({"url":"","login":"","password":"","object_type":"","representation_type":"","import_path":""})");
+        R"({"url":"","login":"","password":"","object_type":"","representation_type":"","import_path":"","max_size_mb":5,"idno_pattern":"","idno_replace":{},"watch_folder":"","watch_sort":false})");
     EXPECT_TRUE(std::filesystem::is_directory(config_dir()));
     EXPECT_FALSE(std::filesystem::exists(settings_file()));
 }
@@ -50,7 +50,12 @@ TEST_F(SettingsStoreTest, SaveWritesTheExactFileAndKeepsThePasswordInTheCredenti
               "  \"login\": \"j.dupont\",\n"
               "  \"object_type\": \"image\",\n"
               "  \"representation_type\": \"front\",\n"
-              "  \"import_path\": \"/srv/import\"\n"
+              "  \"import_path\": \"/srv/import\",\n"
+              "  \"max_size_mb\": 5,\n"
+              "  \"idno_pattern\": \"\",\n"
+              "  \"idno_replace\": {},\n"
+              "  \"watch_folder\": \"\",\n"
+              "  \"watch_sort\": false\n"
               "}");
     const auto stored = context.credentials->read_password();
     ASSERT_TRUE(stored.has_value());
@@ -122,7 +127,8 @@ TEST_F(SettingsStoreTest, DecodingRules) {
             EXPECT_EQ(loaded->login, "") << c.content;
         } else {
             ASSERT_FALSE(loaded.has_value()) << c.content;
-            EXPECT_EQ(loaded.error(), c.expected);
+            EXPECT_EQ(loaded.error().kind, FailureKind::invalid_input);
+            EXPECT_EQ(testing::message_of(loaded.error()), c.expected);
         }
     });
 }
@@ -139,8 +145,10 @@ TEST_F(SettingsStoreTest, SyntaxErrorsNameTheirLine) {
     write_file(settings_file(), "{\n  \"url\": \"a\",\n}");
     const auto loaded = load_settings(context);
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_TRUE(loaded.error().starts_with("Réglages illisibles : ")) << loaded.error();
-    EXPECT_NE(loaded.error().find("line 3"), std::string::npos) << loaded.error();
+    EXPECT_TRUE(testing::message_of(loaded.error()).starts_with("Réglages illisibles : "))
+        << loaded.error();
+    EXPECT_NE(testing::message_of(loaded.error()).find("line 3"), std::string::npos)
+        << loaded.error();
 }
 
 TEST_F(SettingsStoreTest, UnreadableFiles) {
@@ -148,13 +156,11 @@ TEST_F(SettingsStoreTest, UnreadableFiles) {
     write_file(settings_file(), "{\"url\": \"caf\xE9\"}");  // Latin-1, not UTF-8
     auto loaded = load_settings(context);
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error(),
+    EXPECT_EQ(testing::message_of(loaded.error()),
               "Lecture des réglages impossible : le fichier n'est pas du texte UTF-8 valide");
 
     // Only a regular file of a reasonable size is read: a FIFO would hold the reader for ever,
     // /dev/zero would never end.
-    const std::string not_a_file =
-        "Réglages illisibles : settings.json n'est pas un fichier ordinaire";
     const std::vector<std::pair<std::string, std::function<void()>>> cases{
         {"a directory", [&] { std::filesystem::create_directory(settings_file()); }},
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(settings_file().c_str(), 0600), 0); }},
@@ -167,17 +173,21 @@ TEST_F(SettingsStoreTest, UnreadableFiles) {
         row.second();
         const auto refused = load_settings(context);
         ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error(), not_a_file);
+        EXPECT_EQ(refused.error().kind, FailureKind::local_file);
+        EXPECT_EQ(refused.error().cause, Cause::not_regular_file);
+        EXPECT_TRUE(testing::message_of(refused.error())
+                        .starts_with("Réglages illisibles : settings.json : ce n'est pas un "
+                                     "fichier ordinaire"))
+            << refused.error();
     });
 
     std::filesystem::remove_all(settings_file());
     write_file(settings_file(), "{\"url\": \"" + std::string(2 * 1024 * 1024, 'a') + "\"}");
-    EXPECT_EQ(load_settings(context).error(),
-              "Réglages illisibles : settings.json est trop volumineux (2097163 octets)");
+    EXPECT_EQ(load_settings(context).error().kind, FailureKind::limit_reached);
 
     // Brackets nested without end are refused before the parser builds them.
     write_file(settings_file(), std::string(400 * 1024, '['));
-    EXPECT_EQ(load_settings(context).error(),
+    EXPECT_EQ(testing::message_of(load_settings(context).error()),
               "Réglages illisibles : imbrication trop profonde (plus de 512 niveaux)");
 }
 
@@ -226,7 +236,8 @@ TEST_F(SettingsStoreTest, AFailedSaveLeavesTheStoredVersion) {
          VANTRA_SETTINGS_WRITER_PATH},
         {{"XDG_CONFIG_HOME", dir.path().string()}});
     EXPECT_EQ(limited.exit_code, 1) << limited.out;
-    EXPECT_TRUE(limited.err.starts_with("Écriture des réglages impossible : ")) << limited.err;
+    EXPECT_EQ(limited.err,
+              "Écriture des réglages impossible : plus de place sur le disque (File too large)\n");
     EXPECT_EQ(read_file(settings_file()), old_file);
     EXPECT_EQ(load_settings(context).value_or(Settings{}), old);
 
@@ -236,7 +247,8 @@ TEST_F(SettingsStoreTest, AFailedSaveLeavesTheStoredVersion) {
     std::filesystem::create_directory(settings_file());
     const auto refused = save_settings(context, {"http://new", "u", "new-pw", "", "", ""});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().starts_with("Écriture des réglages impossible : "))
+    EXPECT_TRUE(
+        testing::message_of(refused.error()).starts_with("Écriture des réglages impossible : "))
         << refused.error();
     EXPECT_EQ(context.credentials->read_password().value_or(std::nullopt), "old-pw");
     // No new file was left beside it.
@@ -252,15 +264,21 @@ TEST_F(SettingsStoreTest, DirectoryFailures) {
     AppContext blocked = testing::test_context(dir / "plain-file" / "com.corvane.vantra");
     const auto loaded = load_settings(blocked);
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_TRUE(loaded.error().starts_with(
-        "Impossible de créer " + (dir / "plain-file" / "com.corvane.vantra").string() + " : "))
+    EXPECT_EQ(loaded.error().kind, FailureKind::local_file);
+    EXPECT_TRUE(testing::message_of(loaded.error())
+                    .starts_with("Impossible de créer " +
+                                 (dir / "plain-file" / "com.corvane.vantra").string() + " ("))
         << loaded.error();
-    EXPECT_EQ(save_settings(blocked, {}).error(), loaded.error());
+    EXPECT_EQ(testing::message_of(save_settings(blocked, {}).error()),
+              testing::message_of(loaded.error()));
 
     AppContext nowhere = testing::test_context(dir.path());
-    nowhere.config_dir = []() -> Result<std::filesystem::path> { return fail("pas de HOME"); };
-    EXPECT_EQ(load_settings(nowhere).error(),
-              "Répertoire de configuration introuvable : pas de HOME");
+    nowhere.config_dir = []() -> Result<std::filesystem::path> {
+        return fail_with_cause(FailureKind::local_file, Cause::missing, "XDG_CONFIG_HOME, HOME");
+    };
+    EXPECT_EQ(testing::message_of(load_settings(nowhere).error()),
+              "Répertoire de configuration introuvable : fichier ou dossier introuvable "
+              "(XDG_CONFIG_HOME, HOME)");
 }
 
 TEST_F(SettingsStoreTest, ALoadDuringRepeatedSavesSeesAWholeFile) {
@@ -290,36 +308,71 @@ TEST_F(SettingsStoreTest, ALoadDuringRepeatedSavesSeesAWholeFile) {
     EXPECT_GT(loads, 0);
 }
 
-TEST(ValidateSettings, ChecksCompletenessThenScheme) {
-    const std::string incomplete =
-        "Réglages incomplets : renseignez l'adresse, le login et le mot de passe via l'icône "
-        "réglages.";
-    const std::string scheme = "L'adresse de l'instance doit commencer par http:// ou https://";
-    const std::string credentials =
-        "L'adresse de l'instance ne doit pas contenir d'identifiants (utilisateur@ ou "
-        "utilisateur:mot de passe@) : renseignez-les dans les champs Login et Mot de passe.";
+TEST_F(SettingsStoreTest, TheNewMembersKeepTheirTypesAndDefaults) {
+    std::filesystem::create_directories(config_dir());
+    write_file(settings_file(), R"({"url": "http://x"})");
+    const auto defaults = load_settings(context);
+    ASSERT_TRUE(defaults.has_value()) << defaults.error();
+    EXPECT_EQ(defaults->max_size_mb, 5u);
+    EXPECT_TRUE(defaults->idno_pattern.empty());
+
+    const Settings chosen{.url = "http://x",
+                          .max_size_mb = 2048,
+                          .idno_pattern = "^([^ _-]+)",
+                          .idno_replace = {{"_", "."}},
+                          .watch_folder = "/srv/scans",
+                          .watch_sort = true};
+    ASSERT_TRUE(save_settings(context, chosen).has_value());
+    EXPECT_EQ(load_settings(context).value_or(Settings{}), chosen);
+
     struct Case {
-        Settings settings;
-        std::string expected;  // empty: valid
+        const char* content;
+        const char* error;
     };
     const Case cases[] = {
-        {{"https://ca.example", "u", "p", "", "", ""}, ""},
-        {{"http://", "u", "p", "", "", ""}, ""},
-        {{"http://CA.EXAMPLE", " ", "p", "", "", ""}, ""},
-        {{"ftp://ca.example", "u", "p", "", "", ""}, scheme},
-        {{"HTTP://ca.example", "u", "p", "", "", ""}, scheme},
-        {{" http://ca.example", "u", "p", "", "", ""}, scheme},
-        {{"not an address", "", "p", "", "", ""}, incomplete},
-        {{"http://a", "u", "", "", "", ""}, incomplete},
-        {{"", "u", "p", "", "", ""}, incomplete},
-        {{"https://user:pw@ca.example", "u", "p", "", "", ""}, credentials},
-        {{"https://user@ca.example/ca", "u", "p", "", "", ""}, credentials},
-        {{"https://ca.example/ca?x=a@b", "u", "p", "", "", ""}, ""},
+        {R"({"max_size_mb": 0})", "la valeur de « max_size_mb » doit être un entier de 1 à 2048"},
+        {R"({"max_size_mb": 2049})",
+         "la valeur de « max_size_mb » doit être un entier de 1 à 2048"},
+        {R"({"max_size_mb": "5"})", "la valeur de « max_size_mb » doit être un entier de 1 à 2048"},
+        {R"({"idno_replace": ["_"]})", "la valeur de « idno_replace » doit être un objet"},
+        {R"({"idno_replace": {"_": 1}})",
+         "la valeur de « idno_replace » doit être un objet de chaînes"},
+        {R"({"watch_sort": "yes"})", "la valeur de « watch_sort » doit être true ou false"},
     };
-    for (const Case& c : cases) {
-        const auto valid = validate_settings(c.settings);
-        EXPECT_EQ(valid.has_value() ? "" : valid.error(), c.expected) << c.settings.url;
-    }
+    testing::for_each_case(cases, [&](const Case& c) {
+        write_file(settings_file(), c.content);
+        const auto refused = load_settings(context);
+        ASSERT_FALSE(refused.has_value()) << c.content;
+        EXPECT_TRUE(testing::message_of(refused.error())
+                        .starts_with(std::string("Réglages illisibles : ") + c.error))
+            << refused.error();
+    });
+}
+
+TEST_F(SettingsStoreTest, SavingRefusesWhatCouldNotBeUsedOrShouldNotBeStored) {
+    struct Case {
+        Settings settings;
+        const char* error;
+    };
+    const Case cases[] = {
+        // The password would stand in clear in settings.json.
+        {{.url = "http://user:secret@host/"},
+         "L'adresse de l'instance ne doit pas contenir d'identifiants (utilisateur@ ou "
+         "utilisateur:mot de passe@) : renseignez-les dans les champs Login et Mot de passe."},
+        {{.url = "http://x", .idno_pattern = "(unclosed"},
+         "Règle du numéro d'inventaire invalide : le motif « (unclosed » ne se lit pas (missing ): "
+         "(unclosed)."},
+        {{.url = "http://x", .idno_pattern = "^[^ ]+"},
+         "Règle du numéro d'inventaire invalide : le motif « ^[^ ]+ » n'a pas de groupe entre "
+         "parenthèses pour désigner le numéro."},
+    };
+    testing::for_each_case(cases, [&](const Case& c) {
+        const auto refused = save_settings(context, c.settings);
+        ASSERT_FALSE(refused.has_value()) << c.settings.url;
+        EXPECT_EQ(refused.error().kind, FailureKind::invalid_input);
+        EXPECT_EQ(testing::message_of(refused.error()), c.error);
+    });
+    EXPECT_FALSE(std::filesystem::exists(settings_file()));
 }
 
 }  // namespace

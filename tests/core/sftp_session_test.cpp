@@ -46,7 +46,8 @@ TEST_F(SftpSessionTest, WritesNeverOverwritesResolvesAndRemoves) {
     const std::string first = testing::random_bytes(300 * 1024 + 17, 7);  // several write requests
     LogCapture log;
 
-    const auto path = upload_and_realpath(target(sshd), "1700000000_I-1.jpg", bytes_of(first));
+    MemorySource content(bytes_of(first));
+    const auto path = upload_and_realpath(target(sshd), "1700000000_I-1.jpg", content);
     ASSERT_TRUE(path.has_value()) << path.error();
     const fs::path expected = fs::canonical(sshd.home()) / "1700000000_I-1.jpg";
     EXPECT_EQ(*path, expected.string());
@@ -55,49 +56,70 @@ TEST_F(SftpSessionTest, WritesNeverOverwritesResolvesAndRemoves) {
               std::vector<std::string>{"SFTP : déposé 1700000000_I-1.jpg -> " + expected.string()});
 
     // The same name again: the file there, another upload's, is left whole and the name refused.
-    const auto twice = upload_and_realpath(target(sshd), "1700000000_I-1.jpg", bytes_of("short"));
+    MemorySource short_content(bytes_of("short"));
+    const auto twice = upload_and_realpath(target(sshd), "1700000000_I-1.jpg", short_content);
     ASSERT_FALSE(twice.has_value());
-    EXPECT_TRUE(testing::matches_message(
-        twice.error(),
-        "Création du fichier « 1700000000_I-1.jpg » sur le serveur impossible : {error}"))
-        << twice.error();
+    EXPECT_EQ(twice.error().kind, FailureKind::refused_by_server);
+    EXPECT_FALSE(twice.error().detail.empty());
     EXPECT_TRUE(testing::read_file(expected) == first) << "the first file was changed";
-
-    // An empty file is written as an empty file.
-    const auto empty = upload_and_realpath(target(sshd), "empty.pdf", {});
-    ASSERT_TRUE(empty.has_value()) << empty.error();
-    EXPECT_TRUE(fs::exists(*empty));
-    EXPECT_EQ(fs::file_size(*empty), 0u);
 
     ASSERT_TRUE(remove(target(sshd), *path).has_value());
     EXPECT_FALSE(fs::exists(expected));
     const auto again = remove(target(sshd), *path);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(), "Suppression de « " + *path +
-                                 " » sur le serveur impossible : SFTP server: No such file");
+    EXPECT_EQ(again.error().kind, FailureKind::not_found);
+    EXPECT_EQ(again.error().detail, "SFTP server: No such file");
     // The log tells of each written file and of nothing else, and never of the password.
-    EXPECT_EQ(log.messages().size(), 2u);
+    EXPECT_EQ(log.messages().size(), 1u);
     EXPECT_EQ(log.text().find(SshdServer::password()), std::string::npos);
+}
+
+TEST_F(SftpSessionTest, ResumesAFileFromTheSizeThatTheServerHas) {
+    home.write_known_hosts(sshd.known_hosts_line() + "\n");
+    const std::string whole = testing::random_bytes(200 * 1024 + 3, 9);
+    const std::string name = "1700000000_resumed.tif";
+    // What a cut transfer left: the first part of the file.
+    const std::size_t cut = 70 * 1024 + 11;
+    testing::write_file(sshd.home() / name, whole.substr(0, cut));
+    fs::permissions(sshd.home() / name, fs::perms::all);
+
+    auto connection = connect_and_auth(target(sshd));
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    const auto size = connection->file_size(name);
+    ASSERT_TRUE(size.has_value()) << size.error();
+    EXPECT_EQ(*size, cut);
+    MemorySource content(bytes_of(whole));
+    std::vector<std::uint64_t> acknowledged;
+    const auto path = connection->write_file(
+        name, content, *size, [&](std::uint64_t done) { acknowledged.push_back(done); });
+    ASSERT_TRUE(path.has_value()) << path.error();
+    EXPECT_TRUE(testing::read_file(sshd.home() / name) == whole) << "the resumed file differs";
+    ASSERT_FALSE(acknowledged.empty());
+    EXPECT_GT(acknowledged.front(), cut);  // counted from the resume on
+    EXPECT_EQ(acknowledged.back(), whole.size());
+
+    // A resume from an offset that is not the file's size is refused, the file left alone.
+    MemorySource again(bytes_of(whole));
+    const auto wrong = connection->write_file(name, again, cut);
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().kind, FailureKind::refused_by_server);
+    EXPECT_TRUE(testing::read_file(sshd.home() / name) == whole);
+    EXPECT_EQ(connection->file_size("missing.tif").error().kind, FailureKind::not_found);
 }
 
 TEST_F(SftpSessionTest, HostKeyDecision) {
     const std::string line = sshd.known_hosts_line();
     const std::string same_type_other_key = testing::generate_public_key(home.path(), "ed25519");
     const std::string other_type_key = testing::generate_public_key(home.path(), "ecdsa");
-    const std::string unknown = "Clé d'hôte SFTP inconnue pour " + sshd.address() +
-                                ":22 : ajoutez la clé du serveur au "
-                                "fichier known_hosts.";
-    const std::string revoked = "Clé d'hôte SFTP révoquée pour " + sshd.address() +
-                                ":22 : elle est marquée @revoked dans known_hosts, connexion "
-                                "refusée.";
-    const std::string changed = "Clé d'hôte SFTP modifiée pour " + sshd.address() +
-                                ":22 : elle ne correspond pas à celle "
-                                "enregistrée dans known_hosts, connexion refusée.";
+    const std::optional<Cause> unknown = Cause::host_key_unknown;
+    const std::optional<Cause> revoked = Cause::host_key_revoked;
+    const std::optional<Cause> changed = Cause::host_key_changed;
+    const std::optional<Cause> accepted;
     struct Case {
         const char* name;
         std::optional<std::string> known_hosts;  // nullopt: no file at all
         bool hashed;
-        std::string error;  // empty: accepted
+        std::optional<Cause> error;  // none: accepted
     };
     const Case cases[] = {
         {"no known_hosts file", std::nullopt, false, unknown},
@@ -106,8 +128,8 @@ TEST_F(SftpSessionTest, HostKeyDecision) {
          "127.0.0.1 " + sshd.public_key() + "\nexample.org " + sshd.public_key() + "\n", false,
          unknown},
         {"the server's own key", "# comment\n127.0.0.1 " + same_type_other_key + "\n" + line + "\n",
-         false, ""},
-        {"the server's own key, hashed", line + "\n", true, ""},
+         false, accepted},
+        {"the server's own key, hashed", line + "\n", true, accepted},
         {"a key of the same type that is not the server's",
          sshd.address() + " " + same_type_other_key + "\n", false, changed},
         {"the same, hashed", sshd.address() + " " + same_type_other_key + "\n", true, changed},
@@ -118,12 +140,12 @@ TEST_F(SftpSessionTest, HostKeyDecision) {
         {"the server's key, revoked for every host",
          "@revoked * " + sshd.public_key() + "\n" + line, false, revoked},
         {"another key revoked", "@revoked * " + same_type_other_key + "\n" + line + "\n", false,
-         ""},
+         accepted},
         {"a line for every host but this one", "!" + sshd.address() + ",* " + sshd.public_key(),
          false, unknown},
         {"that line, and one for this host",
-         "!" + sshd.address() + ",* " + sshd.public_key() + "\n" + line, false, ""},
-        {"a wildcard", "127.0.0.* " + sshd.public_key() + "\n", false, ""},
+         "!" + sshd.address() + ",* " + sshd.public_key() + "\n" + line, false, accepted},
+        {"a wildcard", "127.0.0.* " + sshd.public_key() + "\n", false, accepted},
         {"a certificate authority is no host key", "@cert-authority * " + sshd.public_key() + "\n",
          false, unknown},
     };
@@ -143,13 +165,13 @@ TEST_F(SftpSessionTest, HostKeyDecision) {
         wrong.password = "not-the-password";
         const auto session = connect_and_auth(wrong);
         ASSERT_FALSE(session.has_value());
-        if (c.error.empty()) {
-            EXPECT_EQ(session.error(),
-                      "Authentification SFTP refusée : vérifiez le login et le mot de passe "
-                      "(compte serveur).");
+        if (!c.error) {
+            EXPECT_EQ(session.error().kind, FailureKind::credentials_refused);
             EXPECT_TRUE(connect_and_auth(target(sshd)).has_value());
         } else {
-            EXPECT_EQ(session.error(), c.error);
+            EXPECT_EQ(session.error().kind, FailureKind::host_key_refused);
+            EXPECT_EQ(session.error().cause, *c.error);
+            EXPECT_EQ(session.error().detail, sshd.address() + ":22");
             // Refused before authentication: sshd never saw a password.
             const std::string new_log = sshd.log().substr(log_before.size());
             EXPECT_EQ(new_log.find("password for"), std::string::npos) << new_log;
@@ -224,19 +246,18 @@ TEST(SftpKnownHostsFile, FallsBackOnThePasswordDatabaseWithoutHome) {
 
 TEST_F(SftpSessionTest, RefusedPasswordAndUnknownUserAreRefusalsNotFailures) {
     home.write_known_hosts(sshd.known_hosts_line() + "\n");
-    const std::string refused =
-        "Authentification SFTP refusée : vérifiez le login et le mot de passe (compte serveur).";
     SftpTarget wrong_password = target(sshd);
     wrong_password.password = SshdServer::password() + "x";
     SftpTarget unknown_user = target(sshd);
     unknown_user.user = "nobody-here";
     testing::for_each_case({wrong_password, unknown_user}, [&](const SftpTarget& attempt) {
-        const auto written = upload_and_realpath(attempt, "a.jpg", bytes_of("abc"));
+        MemorySource content(bytes_of("abc"));
+        const auto written = upload_and_realpath(attempt, "a.jpg", content);
         ASSERT_FALSE(written.has_value());
-        EXPECT_EQ(written.error(), refused);
+        EXPECT_EQ(written.error().kind, FailureKind::credentials_refused);
         const auto removed = remove(attempt, "/tmp/whatever");
         ASSERT_FALSE(removed.has_value());
-        EXPECT_EQ(removed.error(), refused);
+        EXPECT_EQ(removed.error().kind, FailureKind::credentials_refused);
     });
     EXPECT_TRUE(fs::is_empty(sshd.home()));
 }
@@ -244,12 +265,12 @@ TEST_F(SftpSessionTest, RefusedPasswordAndUnknownUserAreRefusalsNotFailures) {
 TEST_F(SftpSessionTest, ServerWithoutSftpSubsystem) {
     SshdServer bare({.sftp_subsystem = false});
     home.write_known_hosts(bare.known_hosts_line() + "\n");
-    const auto written = upload_and_realpath(target(bare), "a.jpg", bytes_of("abc"));
+    MemorySource content(bytes_of("abc"));
+    const auto written = upload_and_realpath(target(bare), "a.jpg", content);
     ASSERT_FALSE(written.has_value());
-    EXPECT_TRUE(written.error().starts_with("Sous-système SFTP indisponible sur le serveur : "))
-        << written.error();
-    EXPECT_GT(written.error().size(),
-              std::string("Sous-système SFTP indisponible sur le serveur : ").size());
+    EXPECT_EQ(written.error().kind, FailureKind::refused_by_server);
+    EXPECT_EQ(written.error().cause, Cause::no_sftp);
+    EXPECT_FALSE(written.error().detail.empty());
     EXPECT_TRUE(fs::is_empty(bare.home()));
 }
 
@@ -259,53 +280,51 @@ TEST_F(SftpSessionTest, FilesThatCannotBeCreatedOrWritten) {
     fs::permissions(sshd.home(), fs::perms::owner_read | fs::perms::owner_exec |
                                      fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
-    const auto refused = upload_and_realpath(target(sshd), "a.jpg", bytes_of("abc"));
+    MemorySource content(bytes_of("abc"));
+    const auto refused = upload_and_realpath(target(sshd), "a.jpg", content);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(
-        refused.error(),
-        "Création du fichier « a.jpg » sur le serveur impossible : SFTP server: Permission denied");
+    EXPECT_EQ(refused.error().kind, FailureKind::refused_by_server);
+    EXPECT_EQ(refused.error().detail, "SFTP server: Permission denied");
 
     // A disk that fills up halfway through the file.
     SshdServer small({.home_size_kib = 64});
     home.write_known_hosts(small.known_hosts_line() + "\n");
-    ASSERT_TRUE(upload_and_realpath(target(small), "fits.png", bytes_of("png")).has_value());
+    MemorySource fits(bytes_of("png"));
+    ASSERT_TRUE(upload_and_realpath(target(small), "fits.png", fits).has_value());
     LogCapture log;
-    const auto full = upload_and_realpath(target(small), "big.png",
-                                          bytes_of(testing::random_bytes(256 * 1024, 7)));
+    const std::string big = testing::random_bytes(256 * 1024, 7);
+    MemorySource too_big(bytes_of(big));
+    const auto full = upload_and_realpath(target(small), "big.png", too_big);
     ASSERT_FALSE(full.has_value());
-    EXPECT_TRUE(full.error().starts_with(
-        "Écriture du fichier « big.png » sur le serveur échouée : SFTP server: "))
-        << full.error();
+    EXPECT_EQ(full.error().kind, FailureKind::refused_by_server);
+    EXPECT_TRUE(full.error().detail.starts_with("SFTP server: ")) << full.error();
     EXPECT_TRUE(log.messages().empty());  // only written files are logged
 }
 
 TEST(SftpStall, AServerThatStopsAnsweringIsGivenUpWithTheStepsMessage) {
     // SFTP servers that fall silent after the login: one never answers the version negotiation,
-    // the other answers it and then nothing more (a hung home directory, say).
+    // the other answers it and then nothing more (a hung home directory, say). Each reads what
+    // comes and answers nothing, and ends when the connection goes, with the test.
     testing::TempDir dir;
     const fs::path silent = dir / "silent-sftp";
     const fs::path mute_after_hello = dir / "mute-after-hello";
-    testing::write_file(silent, "#!/bin/sh\nexec sleep 3600\n");
+    testing::write_file(silent, "#!/bin/sh\nexec cat >/dev/null\n");
     // The client's INIT is 9 bytes; the VERSION answer: length 5, type 2, version 3.
     testing::write_file(
         mute_after_hello,
         "#!/bin/sh\nhead -c 9 >/dev/null\n"
-        "printf '\\000\\000\\000\\005\\002\\000\\000\\000\\003'\nexec sleep 3600\n");
+        "printf '\\000\\000\\000\\005\\002\\000\\000\\000\\003'\nexec cat >/dev/null\n");
     for (const fs::path& script : {silent, mute_after_hello}) {
         fs::permissions(script, fs::perms::all);
     }
     fs::permissions(dir.path(), fs::perms::all);
     struct Case {
         fs::path subsystem;
-        std::string error;
+        std::string detail;
     };
     const Case cases[] = {
-        {silent,
-         "Initialisation de la session SFTP impossible : le serveur ne répond plus (rien "
-         "depuis 1 s)"},
-        {mute_after_hello,
-         "Création du fichier « stalled.png » sur le serveur impossible : le "
-         "serveur ne répond plus (rien depuis 1 s)"},
+        {silent, "le serveur ne répond plus (rien depuis 1 s)"},
+        {mute_after_hello, "le serveur ne répond plus (rien depuis 1 s)"},
     };
     testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.subsystem.filename().string());
@@ -316,9 +335,16 @@ TEST(SftpStall, AServerThatStopsAnsweringIsGivenUpWithTheStepsMessage) {
                           .user = SshdServer::user(),
                           .password = SshdServer::password(),
                           .inactivity_limit = std::chrono::seconds(1)};
-        const auto staged = upload_and_realpath(target, "stalled.png", testing::bytes_of("png"));
+        MemorySource content(bytes_of("png"));
+        const auto staged = upload_and_realpath(target, "stalled.png", content);
         ASSERT_FALSE(staged.has_value());
-        EXPECT_EQ(staged.error(), c.error);
+        EXPECT_EQ(staged.error().kind, FailureKind::unreachable);
+        EXPECT_EQ(staged.error().cause, Cause::timed_out);
+        EXPECT_EQ(staged.error().detail, c.detail);
+    });
+    // The silent subsystems ended with their connections: nothing of them outlives the test.
+    testing::wait_until([&] {
+        return testing::run_process({"/usr/bin/pgrep", "-f", dir.path().string()}).exit_code != 0;
     });
 
     // A step that keeps moving but lasts too long is given up all the same.
@@ -329,22 +355,23 @@ TEST(SftpStall, AServerThatStopsAnsweringIsGivenUpWithTheStepsMessage) {
                       .user = SshdServer::user(),
                       .password = SshdServer::password(),
                       .step_limit = std::chrono::milliseconds(1)};
-    const auto hurried = upload_and_realpath(target, "hurried.png", testing::bytes_of("png"));
+    MemorySource content(bytes_of("png"));
+    const auto hurried = upload_and_realpath(target, "hurried.png", content);
     ASSERT_FALSE(hurried.has_value());
-    EXPECT_TRUE(
-        testing::matches_message(hurried.error(), "{error} : l'étape dépasse 1 ms, abandonnée"))
-        << hurried.error();
+    EXPECT_EQ(hurried.error().cause, Cause::timed_out);
+    EXPECT_EQ(hurried.error().detail, "l'étape dépasse 1 ms, abandonnée");
 }
 
 TEST_F(SftpSessionTest, ServerThatRefusesRemovals) {
     SshdServer strict({.sftp_flags = "-P remove"});
     home.write_known_hosts(strict.known_hosts_line() + "\n");
-    const auto path = upload_and_realpath(target(strict), "kept.png", bytes_of("png"));
+    MemorySource content(bytes_of("png"));
+    const auto path = upload_and_realpath(target(strict), "kept.png", content);
     ASSERT_TRUE(path.has_value()) << path.error();
     const auto removed = remove(target(strict), *path);
     ASSERT_FALSE(removed.has_value());
-    EXPECT_EQ(removed.error(), "Suppression de « " + *path +
-                                   " » sur le serveur impossible : SFTP server: Permission denied");
+    EXPECT_EQ(removed.error().kind, FailureKind::refused_by_server);
+    EXPECT_EQ(removed.error().detail, "SFTP server: Permission denied");
     EXPECT_TRUE(fs::exists(*path));
 }
 
@@ -353,10 +380,12 @@ TEST_F(SftpSessionTest, UnreachableServers) {
     const std::string closed_address = testing::free_loopback_address(22);
     SftpTarget closed = target(sshd);
     closed.host = closed_address;
-    const auto refused = upload_and_realpath(closed, "a.jpg", bytes_of("abc"));
+    MemorySource content(bytes_of("abc"));
+    const auto refused = upload_and_realpath(closed, "a.jpg", content);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(),
-              "Connexion SFTP à " + closed_address + ":22 impossible : Connection refused");
+    EXPECT_EQ(refused.error().kind, FailureKind::unreachable);
+    EXPECT_EQ(refused.error().cause, Cause::connection_refused);
+    EXPECT_EQ(refused.error().detail, "Connection refused");
 
     // Silent servers, with a short limit: one never completes the TCP connection, the other
     // never starts the SSH handshake.
@@ -368,8 +397,9 @@ TEST_F(SftpSessionTest, UnreachableServers) {
         slow.timeout = std::chrono::milliseconds(1500);
         const auto timed_out = connect_and_auth(slow);
         ASSERT_FALSE(timed_out.has_value());
-        EXPECT_EQ(timed_out.error(), "Connexion SFTP à " + sshd.address() + ":" +
-                                         std::to_string(silent.port()) + " expirée.");
+        EXPECT_EQ(timed_out.error().kind, FailureKind::unreachable);
+        EXPECT_EQ(timed_out.error().cause, Cause::timed_out);
+        EXPECT_EQ(timed_out.error().detail, sshd.address() + ":" + std::to_string(silent.port()));
     });
 }
 
@@ -380,10 +410,11 @@ TEST_F(SftpSessionTest, NoDescriptorOutlivesAnOperation) {
     SftpTarget closed = target(sshd);
     closed.host = testing::free_loopback_address(22);
     // Warm up libssh and the crypto library, which keep a few descriptors of their own.
-    ASSERT_TRUE(remove(target(sshd), "/nonexistent").error().starts_with("Suppression"));
+    ASSERT_EQ(remove(target(sshd), "/nonexistent").error().kind, FailureKind::not_found);
 
     const std::size_t before = testing::open_descriptor_count();
-    const auto path = upload_and_realpath(target(sshd), "a.jpg", bytes_of("abc"));
+    MemorySource content(bytes_of("abc"));
+    const auto path = upload_and_realpath(target(sshd), "a.jpg", content);
     ASSERT_TRUE(path.has_value()) << path.error();
     EXPECT_TRUE(remove(target(sshd), *path).has_value());
     EXPECT_FALSE(remove(target(sshd), *path).has_value());

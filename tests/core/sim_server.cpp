@@ -1,5 +1,7 @@
 #include "sim_server.hpp"
 
+#include "backend/failure_text.hpp"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -58,14 +60,14 @@ SimServer::~SimServer() {
 nlohmann::json SimServer::control(const std::string& method, const std::string& path,
                                   const nlohmann::json& body) {
     auto client = net::HttpClient::create({.timeout = std::chrono::seconds(30)});
-    if (!client) throw std::runtime_error(client.error());
+    if (!client) throw std::runtime_error(explain(client.error()));
     net::Request request{.method = method, .url = control_url_ + path};
     if (!body.is_null()) {
         request.headers.push_back({"Content-Type", "application/json"});
         request.body = body.dump();
     }
     const auto response = client->send(request);
-    if (!response) throw std::runtime_error("control request failed: " + response.error());
+    if (!response) throw std::runtime_error("control request failed: " + explain(response.error()));
     if (response->status >= 400) {
         throw std::runtime_error("control " + path + " answered " +
                                  std::to_string(response->status) + ": " + response->body);

@@ -80,6 +80,42 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     return data;
 }
 
+std::string media_bytes(std::string_view format, std::size_t size, unsigned seed) {
+    std::string head;
+    if (format == "jpeg") {
+        // SOI, a JFIF APP0 segment, a 1×1 baseline frame header, then the start of scan.
+        head = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00",
+                           20) +
+               std::string("\xFF\xC0\x00\x0B\x08\x00\x01\x00\x01\x01\x01\x11\x00", 13) +
+               std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+    } else if (format == "png") {
+        // The signature and a 1×1 grey IHDR chunk with its CRC.
+        head = std::string(
+            "\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x00\x00\x00"
+            "\x00"
+            "\x3A\x7E\x9B\x55",
+            33);
+    } else if (format == "tiff") {
+        // Little-endian, the first directory at 8 with one entry (ImageWidth = 1), no next one.
+        head = std::string(
+            "II*\x00\x08\x00\x00\x00\x01\x00\x00\x01\x03\x00\x01\x00\x00\x00\x01\x00\x00\x00"
+            "\x00\x00\x00\x00",
+            26);
+    } else {
+        head = "%PDF-1.4\n";
+    }
+    if (size <= head.size()) return head.substr(0, size);
+    return head + random_bytes(size - head.size(), seed);
+}
+
+std::string md5_hex(const std::string& data) {
+    TempDir dir;
+    write_file(dir / "data", data);
+    const auto summed = run_process({"/usr/bin/md5sum", (dir / "data").string()});
+    if (summed.exit_code != 0) throw std::runtime_error("md5sum failed: " + summed.err);
+    return summed.out.substr(0, 32);
+}
+
 std::string sha256_hex(const std::string& data) {
     TempDir dir;
     write_file(dir / "data", data);
@@ -217,6 +253,19 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 }
 
 }  // namespace
+
+Account account(const std::string& url, const std::string& login, const std::string& password,
+                const std::string& object_type, const std::string& representation_type,
+                const std::string& import_path) {
+    auto made = account_of({.url = url,
+                            .login = login,
+                            .password = password,
+                            .object_type = object_type,
+                            .representation_type = representation_type,
+                            .import_path = import_path});
+    if (!made) throw std::runtime_error("unusable account: " + explain(made.error()));
+    return *made;
+}
 
 nlohmann::json settings_json(const std::string& url, const std::string& login,
                              const std::string& password, const std::string& object_type,

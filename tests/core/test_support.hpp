@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,20 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_context.hpp"
+#include "backend/account.hpp"
+#include "backend/failure_text.hpp"
+
+namespace vantra {
+
+// How a failure shows in a test's message: its kind and its sentence.
+inline std::ostream& operator<<(std::ostream& out, const Failure& failure) {
+    return out << "[" << kind_name(failure.kind) << "] " << explain(failure);
+}
+inline void PrintTo(const Failure& failure, std::ostream* out) {
+    *out << failure;
+}
+
+}  // namespace vantra
 
 namespace vantra::testing {
 
@@ -43,6 +58,14 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 // `size` bytes of a fixed pseudo-random sequence: the same for the same seed.
 std::string random_bytes(std::size_t size, unsigned seed = 42);
 
+// A file of `size` bytes (at least a hundred or so) that a server takes for a well-formed file of
+// `format` ("jpeg", "png", "tiff", "pdf"): a real header that its checks read, then pseudo-random
+// bytes of `seed` (so that two seeds make two contents).
+std::string media_bytes(std::string_view format, std::size_t size = 2048, unsigned seed = 7);
+
+// The MD5 of `data` in lower-case hexadecimal, as md5sum computes it.
+std::string md5_hex(const std::string& data);
+
 // The SHA-256 of `data` in lower-case hexadecimal, as sha256sum computes it.
 std::string sha256_hex(const std::string& data);
 
@@ -53,6 +76,11 @@ void wait_until(const std::function<bool()>& done,
 // Returns just after the system clock has begun a new second, so that what follows at once
 // happens within one second.
 void wait_for_next_second();
+
+// The sentence of a failure as the user reads it.
+inline std::string message_of(const Failure& failure) {
+    return explain(failure);
+}
 
 // Whether `actual` is the message `expected`, in which "{error}" stands for any description that
 // is not empty, "{n}" for a decimal number and "{hex}" for lower-case hexadecimal digits; an
@@ -78,9 +106,14 @@ void for_each_case(std::initializer_list<Row> cases, Check&& check) {
 Result<nlohmann::json> call_command(const AppContext& context, const std::string& command,
                                     const nlohmann::json& arguments);
 
-// A string's bytes, as the backends take a file's content.
+// A string's bytes, as the backends take a file's content. The string must outlive the span:
+// a literal does.
 inline std::span<const std::byte> bytes_of(const std::string& data) {
     return std::as_bytes(std::span(data.data(), data.size()));
+}
+template <std::size_t N>
+std::span<const std::byte> bytes_of(const char (&literal)[N]) {
+    return std::as_bytes(std::span(literal, N - 1));
 }
 std::string read_file(const std::filesystem::path& path);
 
@@ -102,6 +135,11 @@ class LogCapture {
   private:
     std::uintmax_t start_ = 0;
 };
+
+// The account of a settings record (which must be a usable one).
+Account account(const std::string& url, const std::string& login = "webservices",
+                const std::string& password = "webservices-pw", const std::string& object_type = "",
+                const std::string& representation_type = "", const std::string& import_path = "");
 
 // The settings record as the page sends it to save_settings or test_connection.
 nlohmann::json settings_json(const std::string& url, const std::string& login,

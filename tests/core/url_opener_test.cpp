@@ -59,14 +59,15 @@ TEST_F(UrlOpenerTest, TheOpenerInheritsNothingAndItsOwnErrorIsTold) {
     install_opener("xdg-open: no method available for opening https://a\n", 3);
     const auto failed = open_in_browser("https://a/x?y=1&z");
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "xdg-open: no method available for opening https://a");
+    EXPECT_EQ(failed.error().kind, FailureKind::desktop);
+    EXPECT_EQ(failed.error().detail, "xdg-open: no method available for opening https://a");
     EXPECT_EQ(testing::read_file(dir / "argument"), "https://a/x?y=1&z\n");
     const std::string descriptors = testing::read_file(dir / "descriptors");
     EXPECT_EQ(("\n" + descriptors).find("\n200\n"), std::string::npos) << descriptors;
 
     // Without a word on standard error, the exit status says what went wrong.
     install_opener("", 4);
-    EXPECT_EQ(open_in_browser("https://a").error(), "xdg-open : l'ouverture a échoué");
+    EXPECT_EQ(open_in_browser("https://a").error().detail, "xdg-open : l'ouverture a échoué");
 
     install_opener("", 0);
     EXPECT_TRUE(open_in_browser("https://a").has_value());

@@ -214,7 +214,7 @@ class ShellTest : public QObject {
     void invokeAnswersAndRejects() {
         evaluate(
             "window.__answers = {};"
-            "vantra.invoke('inspect_file', {path: '/tmp/photo.tiff'}).then(r => __answers.a = "
+            "vantra.invoke('inspect_file', {path: '/tmp/photo.gif'}).then(r => __answers.a = "
             "['ok', r], e => __answers.a = ['ko', e]);"
             "vantra.invoke('nope', {}).then(r => __answers.b = ['ok', r], e => __answers.b = "
             "['ko', e]);"
@@ -224,7 +224,7 @@ class ShellTest : public QObject {
         QCOMPARE(
             evaluate("JSON.stringify(__answers.a)").toString(),
             QStringLiteral(
-                R"(["ko","Format non pris en charge (photo.tiff) : seuls les fichiers JPEG, PNG et PDF sont acceptés."])"));
+                R"(["ko","Format non pris en charge (photo.gif) : seuls les fichiers JPEG, PNG, TIFF et PDF sont acceptés."])"));
         QCOMPARE(evaluate("JSON.stringify(__answers.b)").toString(),
                  QStringLiteral(R"(["ko","Commande inconnue : « nope »."])"));
         QCOMPARE(evaluate("JSON.stringify(__answers.c)").toString(),
@@ -392,8 +392,9 @@ class ShellTest : public QObject {
         const auto log =
             QJsonDocument::fromJson(evaluate("JSON.stringify(__log)").toString().toUtf8()).array();
         // Each batch: a refusal and two files waiting as they join, two failures, the answer.
-        QCOMPARE(log.size(), 12);
-        const QJsonObject summary{{"uploaded", 0}, {"skipped", 0}, {"refused", 1}, {"failed", 2}};
+        QVERIFY2(log.size() == 12, QJsonDocument(log).toJson().constData());
+        const QJsonObject summary{
+            {"uploaded", 0}, {"skipped", 0}, {"refused", 1}, {"failed", 2}, {"not_sent", 0}};
         std::set<int> calls;
         for (int batch = 0; batch < 2; ++batch) {
             const int first = batch * 6;

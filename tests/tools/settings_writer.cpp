@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/settings_store.hpp"
+#include "backend/failure_text.hpp"
 #include "common/log.hpp"
 #include "settings_versions.hpp"
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     const vantra::AppContext context = vantra::make_system_context();
     const auto dir = context.config_dir();
     if (!dir) {
-        std::fprintf(stderr, "%s\n", dir.error().c_str());
+        std::fprintf(stderr, "%s\n", vantra::explain(dir.error()).c_str());
         return 1;
     }
     vantra::set_log_path(*dir / "app.log");
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
         const auto saved =
             vantra::save_settings(context, vantra::testing::settings_version(version));
         if (!saved) {
-            std::fprintf(stderr, "%s\n", saved.error().c_str());
+            std::fprintf(stderr, "%s\n", vantra::explain(saved.error()).c_str());
             return 1;
         }
         if (once) return 0;
