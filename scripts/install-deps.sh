@@ -13,6 +13,7 @@ run_packages=(
   # build
   cmake g++ make pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libssh-dev libsecret-1-dev libglib2.0-dev
+  libvips-dev
   # desktop window
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev
   # run: the web engine's helper process, HTTPS certificates, xdg-open for the editor links
