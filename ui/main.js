@@ -520,9 +520,7 @@ async function doUpload(resend = false) {
     const result = (await invoke('upload_file', args, onEvent)) || {};
     showUploadResult(result);
   } catch (err) {
-    const message = String(err);
-    setStatus(statusEl, message, 'error');
-    statusEl.append(' ', copyButton(() => message, () => statusEl.firstChild));
+    setStatus(statusEl, String(err), 'error');
   } finally {
     uploading = false;
     uploadBtn.textContent = 'Envoyer';
