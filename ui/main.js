@@ -1144,12 +1144,13 @@ function drawRow(s, row) {
       }
       break;
     case 'uploaded':
-      parts.text.textContent = file.object_created ? 'Envoyé\u00a0: objet créé (' : 'Envoyé\u00a0: objet existant (';
-      if (rebuild) parts.state.append(editorLink(file, report), document.createTextNode(')'));
-      break;
     case 'skipped':
-      parts.text.textContent = 'Déjà envoyé (';
-      if (rebuild) parts.state.append(editorLink(file, report), document.createTextNode(')'));
+      // The link stands in the text, which is cut as a whole when the row is narrow.
+      if (rebuild) {
+        const words = status === 'skipped' ? 'Déjà envoyé ('
+          : file.object_created ? 'Envoyé\u00a0: objet créé (' : 'Envoyé\u00a0: objet existant (';
+        parts.text.replaceChildren(words, editorLink(file, report), ')');
+      }
       break;
     case 'refused':
     case 'failed':
@@ -1281,8 +1282,9 @@ function renderBatch() {
 
   renderPause(s);
 
+  // While the batch waits for the server, its banner holds the stop.
   const running = s.kind === 'drop' && !s.ended;
-  batchStop.hidden = !running;
+  batchStop.hidden = !running || (s.pause !== null && !s.stopping);
   batchStop.disabled = s.stopping;
   batchStop.textContent = s.stopping ? 'Arrêt demandé…' : 'Arrêter l\'envoi';
   batchRetry.hidden = !(s.ended && s.kind === 'drop' && t.failed > 0);
