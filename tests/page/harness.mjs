@@ -34,13 +34,14 @@ const MIME = {
   '.png': 'image/png',
 };
 
-// Serves the files of ui/ as they stand. Resolves with { server, origin }.
-export async function startServer() {
+// Serves the files of ui/ (or of another copy of the page) as they stand. Resolves with
+// { server, origin }.
+export async function startServer(dir = UI_DIR) {
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const name = url.pathname === '/' ? '/index.html' : decodeURIComponent(url.pathname);
-    const file = path.join(UI_DIR, path.normalize(name));
-    if (!file.startsWith(UI_DIR + path.sep)) {
+    const file = path.join(dir, path.normalize(name));
+    if (!file.startsWith(dir + path.sep)) {
       res.writeHead(403).end();
       return;
     }
@@ -221,9 +222,9 @@ export class PageUnderTest {
     return put;
   }
 
-  // Waits for the page's own reading of the settings at start, and what follows from it.
+  // Lets the calls that the page makes as its script starts (it reads the settings) and what
+  // follows from them run, and keeps them apart from those of the test.
   async started() {
-    await until(() => this.page.evaluate(() => window.__shell.calls.length > 0), 'the page\'s start-up');
     await this.settle();
     this.startup = await this.page.evaluate(() => window.__shell.calls.map((c) => c.id));
   }
