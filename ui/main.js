@@ -1756,7 +1756,7 @@ async function openLog(statusLine) {
 // ---------------------------------------------------------------------------
 // History
 
-const history = { request: 0, lastId: null, timer: 0, loading: false };
+const historyPage = { request: 0, lastId: null, timer: 0, loading: false };
 
 const HISTORY_STATUS = {
   uploaded: ['Envoyé', 'ok'],
@@ -1777,33 +1777,33 @@ function openHistory() {
 
 // The newest uploads (of the number searched), or, with `more`, the page after those shown.
 async function loadHistory(more) {
-  const request = ++history.request;
+  const request = ++historyPage.request;
   const args = { limit: HISTORY_PAGE };
   const idno = histSearch.value.trim();
   if (idno !== '') {
     args.idno = idno;
   }
-  if (more && history.lastId !== null) {
-    args.before = history.lastId;
+  if (more && historyPage.lastId !== null) {
+    args.before = historyPage.lastId;
   }
-  history.loading = true;
+  historyPage.loading = true;
   histMore.disabled = true;
   if (!more) {
     setStatus(histStatus, 'Chargement…');
   }
   try {
     const answer = (await invoke('history', args)) || {};
-    if (request !== history.request) {
+    if (request !== historyPage.request) {
       return;
     }
     const entries = Array.isArray(answer.entries) ? answer.entries : [];
     if (!more) {
       histList.replaceChildren();
-      history.lastId = null;
+      historyPage.lastId = null;
     }
     for (const entry of entries) {
       histList.append(historyItem(entry || {}));
-      history.lastId = entry ? entry.id : history.lastId;
+      historyPage.lastId = entry ? entry.id : historyPage.lastId;
     }
     histMore.hidden = answer.more !== true;
     if (histList.children.length === 0) {
@@ -1812,12 +1812,12 @@ async function loadHistory(more) {
       setStatus(histStatus, '');
     }
   } catch (err) {
-    if (request === history.request) {
+    if (request === historyPage.request) {
       setStatus(histStatus, String(err), 'error');
     }
   } finally {
-    if (request === history.request) {
-      history.loading = false;
+    if (request === historyPage.request) {
+      historyPage.loading = false;
       histMore.disabled = false;
     }
   }
@@ -1991,8 +1991,8 @@ historyBtn.addEventListener('click', () => openHistory());
 histClose.addEventListener('click', () => showView(mainView));
 histMore.addEventListener('click', () => loadHistory(true));
 histSearch.addEventListener('input', () => {
-  clearTimeout(history.timer);
-  history.timer = setTimeout(() => loadHistory(false), 300);
+  clearTimeout(historyPage.timer);
+  historyPage.timer = setTimeout(() => loadHistory(false), 300);
 });
 
 settingsBtn.addEventListener('click', () => {
