@@ -1,7 +1,13 @@
 // Defines window.vantra for the embedded page, before any of its scripts runs:
-//   vantra.invoke(name, args) -> Promise   (result, or rejection with the error string)
-//   vantra.listen(event, handler)          ("drag-enter", "drag-leave", "drop" {paths})
+//   vantra.invoke(name, args, onEvent?) -> Promise   (result, or rejection with the error string)
+//   vantra.listen(event, handler)                    (every event: window events and command events)
 // Calls made before the web channel is up wait in a queue.
+//
+// Each call gets an id, sent with it to the shell; the shell tags every event that the command
+// sends with that id as `payload.call`. While a call is pending, its events go to its own
+// `onEvent(name, payload)` first, then to the listeners; a command's events always come before
+// its answer. Ids start at a random point for each load of the page, so that the events of a
+// command started before a reload (a batch still running) are never taken for those of a new call.
 (function () {
   'use strict';
   if (location.protocol !== 'vantra:' || window !== window.top) return;
@@ -10,13 +16,14 @@
   const listeners = new Map();
   const queue = [];
   let bridge = null;
-  let nextId = 1;
+  // The shell takes the id as a 32-bit integer: a start below 2^30 leaves room for 2^30 calls.
+  let nextId = 1 + Math.floor(Math.random() * 0x3fffffff);
 
   function send(call) {
     bridge.invoke(call.id, call.name, call.args);
   }
 
-  function invoke(name, args) {
+  function invoke(name, args, onEvent) {
     return new Promise(function (resolve, reject) {
       let text;
       try {
@@ -26,7 +33,11 @@
         return;
       }
       const call = { id: nextId++, name: String(name), args: text };
-      pending.set(call.id, { resolve: resolve, reject: reject });
+      pending.set(call.id, {
+        resolve: resolve,
+        reject: reject,
+        onEvent: typeof onEvent === 'function' ? onEvent : null,
+      });
       if (bridge) send(call); else queue.push(call);
     });
   }
@@ -42,6 +53,17 @@
     writable: false,
     configurable: true,
   });
+
+  function deliver(name, value) {
+    const id = value !== null && typeof value === 'object' ? value.call : undefined;
+    const call = typeof id === 'number' ? pending.get(id) : undefined;
+    if (call && call.onEvent) {
+      try { call.onEvent(name, value); } catch (error) { console.error(error); }
+    }
+    (listeners.get(name) || []).forEach(function (handler) {
+      try { handler(value); } catch (error) { console.error(error); }
+    });
+  }
 
   function connect() {
     if (!window.qt || !window.qt.webChannelTransport) {
@@ -70,9 +92,7 @@
       bridge.event.connect(function (name, payload) {
         let value = {};
         try { value = JSON.parse(payload); } catch (error) { value = {}; }
-        (listeners.get(name) || []).forEach(function (handler) {
-          try { handler(value); } catch (error) { console.error(error); }
-        });
+        deliver(name, value);
       });
       queue.splice(0).forEach(send);
     });
@@ -83,7 +103,7 @@
   document.addEventListener('mousedown', function (event) {
     if (event.button !== 0 || !(event.target instanceof Element)) return;
     if (!event.target.closest('[data-drag-region]')) return;
-    if (event.target.closest('[data-no-drag], button, a, input, select, textarea')) return;
+    if (event.target.closest('[data-no-drag], button, a, input, select, textarea, label')) return;
     event.preventDefault();
     if (bridge) bridge.startWindowMove();
   }, true);

@@ -4,7 +4,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageSuite, until } from './harness.mjs';
 import {
-  FILE, INFO, OTHER_FILE, OTHER_INFO, PNG_URL, RESULT, SUCCESS_TEXT, ACCEPTED, finish, mainState,
+  FILE, INFO, OTHER_FILE, OTHER_INFO, PNG_URL, RESULT, SUCCESS_TEXT, ACCEPTED, NBSP, finish, mainState,
 } from './fixtures.mjs';
 
 // Keeps the keys of `state` that `expected` names, for a partial comparison.
@@ -63,7 +63,7 @@ describe('drops', () => {
         idno: 'A-1',
         zone: ['has-image'],
         background: `url("${PNG_URL}")`,
-        button: { disabled: false, label: 'Uploader' },
+        button: { disabled: false, label: 'Envoyer' },
         status: SUCCESS_TEXT,
         kind: 'success',
       },
@@ -74,7 +74,7 @@ describe('drops', () => {
       answers: { ...ACCEPTED, upload_batch: { defer: true } },
       act: (put) => put.drop([FILE, OTHER_FILE]),
       calls: [{ name: 'upload_batch', args: { paths: [FILE, OTHER_FILE] } }],
-      state: { file: null, hint: true, idno: '', zone: [], button: { disabled: true, label: 'Uploader' }, status: '' },
+      state: { file: null, hint: true, idno: '', zone: [], button: { disabled: true, label: 'Envoyer' }, status: '' },
       check: async (put) => assert.equal(await put.hidden('#batch-view'), false),
     },
     {
@@ -90,40 +90,10 @@ describe('drops', () => {
       answers: ACCEPTED,
       act: (put) => put.drop(undefined),
       calls: [],
-      state: { file: null, hint: true, status: '', kind: 'neutral', button: { disabled: true, label: 'Uploader' } },
+      state: { file: null, hint: true, status: '', kind: 'neutral', button: { disabled: true, label: 'Envoyer' } },
     },
     {
-      name: 'a drop during an upload only removes the drag highlight',
-      answers: { ...ACCEPTED, upload_file: { defer: true } },
-      setup: async (put) => {
-        await put.drop([FILE]);
-        await put.waitStatus(CONNECTING);
-        await put.emit('drag-enter');
-      },
-      act: (put) => put.drop([OTHER_FILE]),
-      calls: [],
-      state: {
-        file: 'A-1 face.jpg',
-        idno: 'A-1',
-        zone: ['has-image'],
-        status: CONNECTING,
-        kind: 'neutral',
-        button: { disabled: true, label: 'Envoi en cours…' },
-      },
-    },
-    {
-      name: 'two paths during an upload are ignored too, without a message',
-      answers: { ...ACCEPTED, upload_file: { defer: true } },
-      setup: async (put) => {
-        await put.drop([FILE]);
-        await put.waitStatus(CONNECTING);
-      },
-      act: (put) => put.drop([FILE, OTHER_FILE]),
-      calls: [],
-      state: { status: CONNECTING, kind: 'neutral' },
-    },
-    {
-      name: 'a drop while the settings view is shown is handled, its messages on the main status line',
+      name: 'a drop while the settings view is shown goes to the main view, where its messages are',
       answers: ACCEPTED,
       setup: async (put) => {
         await put.click('#settings-btn');
@@ -134,23 +104,75 @@ describe('drops', () => {
       calls: FULL_FLOW_CALLS,
       state: { file: 'A-1 face.jpg', idno: 'A-1', kind: 'success' },
       check: async (put) => {
-        assert.deepEqual(await put.shownView(), ['settings-view']);
+        assert.deepEqual(await put.shownView(), ['main-view']);
         assert.equal((await put.status('#cfg-status')).text, '');
       },
     },
     {
-      name: 'a drop while the help view is shown is handled the same',
+      name: 'a drop while the help view is shown goes to the main view the same',
       answers: ACCEPTED,
       setup: (put) => put.click('#help-btn'),
       act: (put) => put.drop([FILE]),
       waitStatus: SUCCESS_TEXT,
       calls: FULL_FLOW_CALLS,
       state: { file: 'A-1 face.jpg', kind: 'success' },
-      check: async (put) => assert.deepEqual(await put.shownView(), ['help-view']),
+      check: async (put) => assert.deepEqual(await put.shownView(), ['main-view']),
     },
   ];
 
   for (const c of cases) it(c.name, () => runCase(env, c));
+});
+
+describe('a drop during an upload waits its turn', () => {
+  const env = pageSuite({ before, after });
+
+  const cases = [
+    {
+      name: 'one file: said under the progress, then inspected and uploaded once the first ends',
+      drops: [{ paths: [OTHER_FILE] }],
+      waiting: `1${NBSP}élément déposé${NBSP}: envoi après celui-ci.`,
+      then: ['inspect_file', 'preview_file', 'upload_file'],
+    },
+    {
+      name: 'two drops: counted together, then sent as one batch',
+      drops: [{ paths: [OTHER_FILE] }, { paths: ['/tmp/C-3.jpg'] }],
+      waiting: `2${NBSP}éléments déposés${NBSP}: envoi après celui-ci.`,
+      then: ['upload_batch'],
+      batch: [OTHER_FILE, '/tmp/C-3.jpg'],
+    },
+    {
+      name: 'a folder: sent as a batch once the first ends',
+      drops: [{ paths: ['/tmp/scans'], folders: ['/tmp/scans'] }],
+      waiting: `1${NBSP}élément déposé${NBSP}: envoi après celui-ci.`,
+      then: ['upload_batch'],
+      batch: ['/tmp/scans'],
+    },
+  ];
+
+  for (const c of cases) {
+    it(c.name, async () => {
+      const put = await env.open({ answers: { ...ACCEPTED, upload_file: { defer: true }, upload_batch: { defer: true } } });
+      await put.drop([FILE]);
+      await put.waitStatus(CONNECTING);
+      await put.emit('drag-enter');
+      for (const d of c.drops) await put.emit('drop', { folders: [], ...d });
+      await put.settle();
+      assert.deepEqual(await put.callNames(), ['inspect_file', 'preview_file', 'upload_file'], 'nothing more while the first goes');
+      assert.deepEqual(await put.zoneClasses(), ['has-image'], 'the drag highlight is gone');
+      const line = await put.page.evaluate(() => document.querySelector('#status .status-queue')?.textContent ?? null);
+      assert.equal(line, c.waiting);
+      // Progress keeps the line.
+      const call = await put.callId('upload_file');
+      await put.emit('upload-progress', { path: FILE, sent: 1, total: 2, call });
+      assert.equal(await put.page.evaluate(() => document.querySelector('#status .status-queue')?.textContent ?? null), c.waiting);
+      await put.queue('inspect_file', { ok: OTHER_INFO });
+      await put.resolve('upload_file', RESULT);
+      await put.waitCalls(c.then.at(-1), c.then.at(-1) === 'upload_file' ? 2 : 1);
+      assert.deepEqual((await put.callNames()).slice(3), c.then);
+      if (c.batch) assert.deepEqual((await put.calls('upload_batch'))[0].args, { paths: c.batch });
+      await finish(put);
+    });
+  }
 });
 
 describe('drag highlight', () => {
@@ -220,7 +242,7 @@ describe('inspection refused', () => {
         hint: true,
         idno: 'X-9',
         zone: [],
-        button: { disabled: true, label: 'Uploader' },
+        button: { disabled: true, label: 'Envoyer' },
         kind: 'error',
       },
     },
@@ -240,7 +262,7 @@ describe('inspection refused', () => {
         idno: 'A-1',
         zone: [],
         background: '',
-        button: { disabled: true, label: 'Uploader' },
+        button: { disabled: true, label: 'Envoyer' },
         kind: 'error',
       },
       check: async (put) => {
@@ -260,7 +282,7 @@ describe('inspection refused', () => {
       act: (put) => put.drop([FILE]),
       waitStatus: SUCCESS_TEXT,
       calls: FULL_FLOW_CALLS,
-      state: { file: 'A-1 face.jpg', hint: false, idno: 'A-1', button: { disabled: false, label: 'Uploader' } },
+      state: { file: 'A-1 face.jpg', hint: false, idno: 'A-1', button: { disabled: false, label: 'Envoyer' } },
     },
   ];
 
@@ -361,7 +383,7 @@ describe('automatic upload after each accepted drop', () => {
     await put.queue('inspect_file', { ok: OTHER_INFO });
     await put.queue('upload_file', { ok: { ...RESULT, idno: 'B-2', object_created: false } });
     await put.drop([OTHER_FILE]);
-    await put.waitStatus('Média envoyé : objet B-2 existant (représentation #42).');
+    await put.waitStatus(`Média envoyé${NBSP}: objet B-2 existant (représentation #42).`);
     assert.deepEqual(await put.calls('upload_file'), [
       { name: 'upload_file', args: { path: FILE, idno: 'A-1' } },
       { name: 'upload_file', args: { path: OTHER_FILE, idno: 'B-2' } },
@@ -379,7 +401,7 @@ describe('automatic upload after each accepted drop', () => {
     assert.deepEqual(pick(state, { file: 0, idno: 0, button: 0, status: 0 }), {
       file: 'A-1 face.jpg',
       idno: '  ',
-      button: { disabled: true, label: 'Uploader' },
+      button: { disabled: true, label: 'Envoyer' },
       status: '',
     });
     await finish(put);

@@ -3,7 +3,7 @@
 // settings status line clear of the bottom edge, and the focus marks of the ordinary buttons.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite, until, VIEWPORT } from './harness.mjs';
+import { pageSuite, until, VIEWPORT, EMPTY_SETTINGS } from './harness.mjs';
 import { SAVED, TYPES, NO_TYPES_TEXT, PNG_URL, finish } from './fixtures.mjs';
 
 // Words that offer no place to break a line: no space, slash or hyphen.
@@ -165,7 +165,7 @@ describe('the empty type lists', () => {
   const env = pageSuite({ before, after });
 
   it(`show "${NO_TYPES_TEXT}" whole, and the usual size again once types are listed`, async () => {
-    const put = await env.open({ answers: { fetch_types: { ok: TYPES } } });
+    const put = await env.open({ answers: { get_settings: { ok: EMPTY_SETTINGS }, fetch_types: { ok: TYPES } } });
     await openSettings(put);
     for (const selector of ['#cfg-object-type', '#cfg-rep-type']) {
       assert.deepEqual(await put.options(selector), { entries: [{ value: '', text: NO_TYPES_TEXT }], selected: '' });
@@ -249,9 +249,9 @@ describe('focus marks of the ordinary buttons', () => {
 
   // [button, the view it is in, the element whose Tab reaches it, border when focused by keyboard]
   const buttons = [
-    ['#cfg-test', '#settings-btn', '#cfg-rep-type', ACCENT],
+    ['#cfg-test', '#settings-btn', '#cfg-watch-sort', ACCENT],
     ['#cfg-save', '#settings-btn', '#cfg-test', null],
-    ['#help-close', '#help-btn', '#site-btn', ACCENT],
+    ['#help-close', '#help-btn', '#help-log', ACCENT],
   ];
 
   const look = (put, selector) => put.page.locator(selector).evaluate((b) => {

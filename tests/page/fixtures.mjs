@@ -22,16 +22,11 @@ export const RESULT = {
   version: 'graphql_v2',
 };
 
-export const SUCCESS_TEXT = 'Média envoyé : objet A-1 créé (représentation #42).';
+export const NBSP = '\u00a0';
 
-export const SAVED = {
-  url: 'https://ca.example.org',
-  login: 'anna',
-  password: 's3cret',
-  object_type: 'artwork',
-  representation_type: 'front',
-  import_path: '',
-};
+export const SUCCESS_TEXT = `Média envoyé${NBSP}: objet A-1 créé (représentation #42).`;
+
+export { SAVED_SETTINGS as SAVED } from './harness.mjs';
 
 export const TYPES = {
   object_types: [

@@ -1,6 +1,7 @@
 // Test harness for the window page: serves ui/ over HTTP on 127.0.0.1, drives Debian's
 // Chromium with playwright-core, and replaces the desktop shell by a scripted
-// `window.vantra` that records every command call and answers as the test says.
+// `window.vantra` that records every command call, answers as the test says, and routes the
+// events that a test sends for a call to that call's own handler, as the real shell does.
 import http from 'node:http';
 import fs from 'node:fs/promises';
 import path from 'node:path';
@@ -33,13 +34,14 @@ const MIME = {
   '.png': 'image/png',
 };
 
-// Serves the files of ui/ as they stand. Resolves with { server, origin }.
-export async function startServer() {
+// Serves the files of ui/ (or of another copy of the page) as they stand. Resolves with
+// { server, origin }.
+export async function startServer(dir = UI_DIR) {
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const name = url.pathname === '/' ? '/index.html' : decodeURIComponent(url.pathname);
-    const file = path.join(UI_DIR, path.normalize(name));
-    if (!file.startsWith(UI_DIR + path.sep)) {
+    const file = path.join(dir, path.normalize(name));
+    if (!file.startsWith(dir + path.sep)) {
       res.writeHead(403).end();
       return;
     }
@@ -66,25 +68,42 @@ export async function launchBrowser() {
 // The scripted shell object, installed before any page script runs.
 // `defaults` maps a command name to its standing answer: { ok: value } or { err: message }.
 // Queued answers (one per call) take precedence; { defer: true } leaves the call pending
-// until the test settles it.
+// until the test settles it. Answers given in the page's address (`?shell=`, JSON) are added
+// to the defaults before the page's script runs.
+// As the real shell does, each call gets an id; an event whose payload names a pending call
+// (`call`) goes to that call's own handler first, then to every listener of its name.
 function installFakeShell(defaults) {
   const state = {
     calls: [],
     handlers: {},
     queues: {},
-    defaults: defaults || {},
+    defaults: { ...(defaults || {}) },
     pending: [],
+    routes: new Map(),
     nextId: 1,
   };
+  const fromAddress = new URLSearchParams(location.search).get('shell');
+  if (fromAddress) Object.assign(state.defaults, JSON.parse(fromAddress));
   const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   state.emit = (event, payload) => {
-    for (const handler of state.handlers[event] || []) handler(payload);
-    return (state.handlers[event] || []).length;
+    let delivered = 0;
+    const id = payload && typeof payload === 'object' ? payload.call : undefined;
+    const route = state.routes.get(id);
+    if (route) {
+      route(event, payload);
+      delivered++;
+    }
+    for (const handler of state.handlers[event] || []) {
+      handler(payload);
+      delivered++;
+    }
+    return delivered;
   };
   state.settle = (name, how, value) => {
     const index = state.pending.findIndex((p) => p.name === name);
     if (index < 0) throw new Error(`no pending call of ${name}`);
     const [call] = state.pending.splice(index, 1);
+    state.routes.delete(call.id);
     if (how === 'ok') call.resolve(clone(value));
     else call.reject(value);
     return call.id;
@@ -96,9 +115,9 @@ function installFakeShell(defaults) {
     window.__violations.push({ directive: event.effectiveDirective, blocked: event.blockedURI, sample: event.sample });
   });
   window.vantra = {
-    invoke(name, args) {
+    invoke(name, args, onEvent) {
       const id = state.nextId++;
-      state.calls.push({ id, name, args: clone(args) });
+      state.calls.push({ id, name, args: clone(args), listens: typeof onEvent === 'function' });
       const queue = state.queues[name];
       const answer = queue && queue.length ? queue.shift() : state.defaults[name];
       return new Promise((resolve, reject) => {
@@ -106,6 +125,7 @@ function installFakeShell(defaults) {
           reject(`(commande non scriptée : ${name})`);
         } else if (answer.defer) {
           state.pending.push({ id, name, resolve, reject });
+          if (typeof onEvent === 'function') state.routes.set(id, onEvent);
         } else if ('err' in answer) {
           reject(answer.err);
         } else {
@@ -126,10 +146,30 @@ export const EMPTY_SETTINGS = {
   object_type: '',
   representation_type: '',
   import_path: '',
+  max_size_mb: 5,
+  idno_pattern: '',
+  idno_replace: {},
+  watch_folder: '',
+  watch_sort: false,
+};
+
+// Settings that allow an upload: the page's usual state.
+export const SAVED_SETTINGS = {
+  url: 'https://ca.example.org',
+  login: 'anna',
+  password: 's3cret',
+  object_type: 'artwork',
+  representation_type: 'front',
+  import_path: '',
+  max_size_mb: 5,
+  idno_pattern: '',
+  idno_replace: {},
+  watch_folder: '',
+  watch_sort: false,
 };
 
 export const DEFAULT_ANSWERS = {
-  get_settings: { ok: EMPTY_SETTINGS },
+  get_settings: { ok: SAVED_SETTINGS },
   save_settings: { ok: null },
   open_url: { ok: null },
   preview_file: { ok: null },
@@ -154,6 +194,8 @@ export class PageUnderTest {
     this.page = page;
     this.pageErrors = [];
     this.listeners = [];
+    // Calls that the page made by itself as it started: `calls` leaves them out.
+    this.startup = [];
     page.setDefaultTimeout(5000);
     this.on('pageerror', (err) => this.pageErrors.push(String(err)));
   }
@@ -166,16 +208,25 @@ export class PageUnderTest {
     await page.addInitScript(installFakeShell, { ...DEFAULT_ANSWERS, ...answers });
     const put = new PageUnderTest(context, page);
     await page.goto(origin + '/index.html');
+    await put.started();
     return put;
   }
 
-  // A fresh load of the page in a tab that the tests of one file share: the shell's
-  // answers are set right after the load (the page calls no command by itself at start).
+  // A fresh load of the page in a tab that the tests of one file share, with the shell's
+  // answers in place before the page's script runs.
   static async reuse(page, origin, { answers = {} } = {}) {
     const put = new PageUnderTest(null, page);
-    await page.goto(origin + '/index.html');
-    await page.evaluate((a) => Object.assign(window.__shell.defaults, a), answers);
+    const query = Object.keys(answers).length ? `?shell=${encodeURIComponent(JSON.stringify(answers))}` : '';
+    await page.goto(`${origin}/index.html${query}`);
+    await put.started();
     return put;
+  }
+
+  // Lets the calls that the page makes as its script starts (it reads the settings) and what
+  // follows from them run, and keeps them apart from those of the test.
+  async started() {
+    await this.settle();
+    this.startup = await this.page.evaluate(() => window.__shell.calls.map((c) => c.id));
   }
 
   // Listens to the tab for the life of this test only.
@@ -218,19 +269,45 @@ export class PageUnderTest {
     );
   }
 
+  // Sends an event as the shell would; fails when nothing in the page receives it.
   async emit(event, payload = {}) {
     const n = await this.page.evaluate(([e, p]) => window.__shell.emit(e, p), [event, payload]);
     if (n === 0) throw new Error(`the page does not listen to ${event}`);
+  }
+
+  // Sends events of a call; nothing need receive them.
+  async emitAll(events) {
+    await this.page.evaluate((list) => { for (const [e, p] of list) window.__shell.emit(e, p); }, events);
+  }
+
+  // The id that the shell gave to a call of `name` (the last one, or the nth from 0).
+  async callId(name, nth = -1) {
+    const ids = await this.page.evaluate((n) => window.__shell.calls.filter((c) => c.name === n).map((c) => c.id), name);
+    const id = ids.at(nth);
+    if (id === undefined) throw new Error(`no call of ${name}`);
+    return id;
+  }
+
+  // Resolves after the page's next animation frame has been painted.
+  async frame() {
+    await this.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
   }
 
   async drop(paths) {
     await this.emit('drop', paths === undefined ? {} : { paths });
   }
 
-  // Recorded calls, optionally only those of one command: [{ name, args }].
+  // Calls recorded since the page started, optionally only those of one command: [{ name, args }].
   async calls(name) {
     const all = await this.page.evaluate(() => window.__shell.calls);
-    return all.filter((c) => !name || c.name === name).map(({ name: n, args }) => ({ name: n, args }));
+    return all.filter((c) => !this.startup.includes(c.id) && (!name || c.name === name))
+      .map(({ name: n, args }) => ({ name: n, args }));
+  }
+
+  // The calls that the page made by itself as it started.
+  async startupCalls() {
+    const all = await this.page.evaluate(() => window.__shell.calls);
+    return all.filter((c) => this.startup.includes(c.id)).map(({ name: n, args }) => ({ name: n, args }));
   }
 
   // What the page's content-security policy refused so far.
@@ -293,7 +370,7 @@ export class PageUnderTest {
 
   async shownView() {
     return this.page.evaluate(() =>
-      ['main-view', 'settings-view', 'help-view'].filter((id) => !document.getElementById(id).hidden),
+      ['main-view', 'settings-view', 'help-view', 'history-view'].filter((id) => !document.getElementById(id).hidden),
     );
   }
 

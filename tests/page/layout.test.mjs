@@ -24,8 +24,8 @@ const HELP_ITEMS = [
       `utiliser les services web GraphQL (can_use_graphql_services)${NBSP};`,
       `rechercher, créer et éditer les objets (ca_objects, dont can_search_ca_objects)${NBSP};`,
       `créer et éditer les représentations (ca_object_representations)${NBSP};`,
-      `déposer des médias via l'uploader (can_upload_media)${NBSP};`,
-      'se connecter au back-office \u2014 le dépôt du fichier passe par une session web.',
+      `déposer des médias sur le serveur (can_upload_media)${NBSP};`,
+      "se connecter à l'interface d'administration \u2014 le dépôt du fichier passe par une session web.",
     ],
     code: [
       'can_use_graphql_services',
@@ -37,7 +37,7 @@ const HELP_ITEMS = [
     em: [],
   },
   {
-    text: `Dans app.conf de l'instance, activez l'uploader de médias${NBSP}:`,
+    text: `Dans app.conf de l'instance, activez le dépôt de médias${NBSP}:`,
     code: ['app.conf', 'media_uploader_enabled = 1'],
     block: 'media_uploader_enabled = 1',
     em: [],
@@ -72,7 +72,7 @@ describe('page structure and initial state', () => {
     assert.deepEqual(put.pageErrors, []);
   });
 
-  it('has a draggable header whose three icon buttons are excluded from the drag region', async () => {
+  it('has a draggable header whose four icon buttons are excluded from the drag region', async () => {
     const header = await put.page.evaluate(() => {
       const h = document.querySelector('header');
       return {
@@ -95,6 +95,7 @@ describe('page structure and initial state', () => {
     });
     assert.equal(header.drag, true);
     assert.deepEqual(header.buttons, [
+      { id: 'history-btn', classes: 'icon-btn', title: 'Historique des envois', label: 'Historique des envois', noDrag: true, appRegion: 'no-drag', svgHidden: 'true', viewBox: '0 0 24 24' },
       { id: 'help-btn', classes: 'icon-btn', title: 'Aide', label: 'Aide', noDrag: true, appRegion: 'no-drag', svgHidden: 'true', viewBox: '0 0 24 24' },
       { id: 'settings-btn', classes: 'icon-btn', title: 'Réglages', label: 'Réglages', noDrag: true, appRegion: 'no-drag', svgHidden: 'true', viewBox: '0 0 24 24' },
       { id: 'site-btn', classes: 'icon-btn logo-btn', title: 'corvane.com', label: 'Site corvane', noDrag: true, appRegion: 'no-drag', svgHidden: null, viewBox: null },
@@ -106,77 +107,104 @@ describe('page structure and initial state', () => {
     const start = await put.page.evaluate(() => {
       const $ = (id) => document.getElementById(id);
       return {
-        hidden: ['main-view', 'settings-view', 'help-view', 'cfg-import-row', 'dropzone-file'].map((id) => $(id).hidden),
+        hidden: ['main-view', 'settings-view', 'help-view', 'history-view', 'cfg-import-row', 'dropzone-file', 'setup-note', 'watch-bar'].map((id) => $(id).hidden),
         status: $('status').textContent,
         cfgStatus: $('cfg-status').textContent,
         statusRole: [$('status').getAttribute('role'), $('cfg-status').getAttribute('role')],
         uploadDisabled: $('upload-btn').disabled,
         uploadLabel: $('upload-btn').textContent,
         zone: $('dropzone').className,
-        hint: $('dropzone-text').innerHTML,
+        hint: [...$('dropzone-text').children].map((e) => [e.textContent, getComputedStyle(e).display]),
         pdfAlt: $('dropzone-pdf-icon').alt,
         pdfSrc: $('dropzone-pdf-icon').getAttribute('src'),
         iconHidden: $('dropzone-icon').getAttribute('aria-hidden'),
         idno: [$('idno').placeholder, $('idno').getAttribute('aria-label'), $('idno').spellcheck, $('idno').autocomplete, $('idno').type],
         selects: [$('cfg-object-type').options.length, $('cfg-rep-type').options.length],
-        tags: ['main-view', 'settings-view', 'help-view'].map((id) => $(id).tagName),
+        tags: ['main-view', 'settings-view', 'help-view', 'history-view'].map((id) => $(id).tagName),
       };
     });
     assert.deepEqual(start, {
-      hidden: [false, true, true, true, true],
+      hidden: [false, true, true, true, true, true, true, true],
       status: '',
       cfgStatus: '',
       statusRole: ['status', 'status'],
       uploadDisabled: true,
-      uploadLabel: 'Uploader',
+      uploadLabel: 'Envoyer',
       zone: '',
-      hint: 'Déposez une image<br>(JPEG, PNG ou PDF, 5 Mo max)',
+      hint: [
+        ['Déposez des images ou un dossier', 'block'],
+        [`JPEG, PNG, TIFF ou PDF, 5${NBSP}Mo max`, 'block'],
+        [`Numéro lu avant le premier espace${NBSP}: «${NBSP}2024.17.3 recto.jpg${NBSP}» → 2024.17.3`, 'block'],
+      ],
       pdfAlt: 'Fichier PDF',
       pdfSrc: 'pdf_icon.svg',
       iconHidden: 'true',
       idno: ["Numéro d'inventaire", "Numéro d'inventaire", false, 'off', 'text'],
       selects: [0, 0],
-      tags: ['MAIN', 'SECTION', 'SECTION'],
+      tags: ['MAIN', 'SECTION', 'SECTION', 'SECTION'],
     });
   });
 
   it('labels every settings field and action as written', async () => {
     const form = await put.page.evaluate(() => {
       const $ = (id) => document.getElementById(id);
-      const labelOf = (id) => document.querySelector(`label[for="${id}"]`)?.textContent;
+      const labelOf = (id) => document.querySelector(`label[for="${id}"]`)?.textContent.replace(/\s+/g, ' ').trim();
       return {
         heading: document.querySelector('#settings-view h2').textContent,
-        labels: ['cfg-url', 'cfg-login', 'cfg-password', 'cfg-object-type', 'cfg-rep-type', 'cfg-import-path'].map(labelOf),
+        sections: [...document.querySelectorAll('#settings-view h3')].map((h) => h.textContent),
+        labels: ['cfg-url', 'cfg-login', 'cfg-password', 'cfg-object-type', 'cfg-rep-type', 'cfg-import-path',
+          'cfg-idno-rule', 'cfg-idno-pattern', 'cfg-idno-sample', 'cfg-max-size', 'cfg-watch-folder', 'cfg-watch-sort'].map(labelOf),
+        rules: [...$('cfg-idno-rule').options].map((o) => [o.value, o.textContent]),
         hint: document.querySelector('#cfg-import-row .hint').textContent,
-        types: ['cfg-url', 'cfg-login', 'cfg-password', 'cfg-import-path'].map((id) => $(id).type),
+        types: ['cfg-url', 'cfg-login', 'cfg-password', 'cfg-import-path', 'cfg-max-size', 'cfg-watch-folder', 'cfg-watch-sort'].map((id) => $(id).type),
+        size: [$('cfg-max-size').min, $('cfg-max-size').max, $('cfg-max-size').step],
         urlPlaceholder: $('cfg-url').placeholder,
         importPlaceholder: $('cfg-import-path').placeholder,
-        noSpell: ['cfg-url', 'cfg-login', 'cfg-import-path'].map((id) => [$(id).spellcheck, $(id).autocomplete]),
+        noSpell: ['cfg-url', 'cfg-login', 'cfg-import-path', 'cfg-idno-pattern', 'cfg-watch-folder'].map((id) => [$(id).spellcheck, $(id).autocomplete]),
         actions: [...document.querySelectorAll('.settings-actions > button')].map((b) => [b.id, b.className, b.textContent]),
+        log: $('cfg-log').textContent,
         order: [...$('settings-view').children].map((e) => e.id || e.tagName),
       };
     });
     assert.equal(form.heading, 'Réglages CollectiveAccess');
+    assert.deepEqual(form.sections, ["Numéro d'inventaire", 'Fichiers', 'Dossier surveillé']);
     assert.deepEqual(form.labels, [
       "Adresse de l'instance",
-      'Login',
+      'Identifiant',
       'Mot de passe',
       "Type d'objet",
       'Type de représentation',
       'Dossier import serveur (CollectiveAccess v1.7)',
+      "Règle du numéro d'inventaire",
+      'Expression (le numéro entre parenthèses)',
+      'Essai sur un nom de fichier',
+      'Taille maximale (Mo, de 1 à 2048)',
+      'Dossier (chemin complet, facultatif)',
+      'Trier les fichiers envoyés / refusés dans des sous-dossiers',
+    ]);
+    assert.deepEqual(form.rules, [
+      ['space', 'Avant le premier espace'],
+      ['separators', 'Avant le premier espace, _ ou -'],
+      ['custom', 'Personnalisée'],
     ]);
     assert.equal(form.hint, '(CollectiveAccess v1.7)');
-    assert.deepEqual(form.types, ['url', 'text', 'password', 'text']);
+    assert.deepEqual(form.types, ['url', 'text', 'password', 'text', 'number', 'text', 'checkbox']);
+    assert.deepEqual(form.size, ['1', '2048', '1']);
     assert.match(form.urlPlaceholder, /^https?:\/\/[a-z0-9.-]+$/);
     assert.equal(form.importPlaceholder, '/var/www/.../import');
-    assert.deepEqual(form.noSpell, [[false, 'off'], [false, 'off'], [false, 'off']]);
+    assert.deepEqual(form.noSpell, Array(5).fill([false, 'off']));
     assert.deepEqual(form.actions, [
       ['cfg-test', 'secondary', 'Tester la connexion'],
       ['cfg-save', '', 'Enregistrer'],
     ]);
+    assert.equal(form.log, "Ouvrir le journal de l'application (app.log)");
     assert.deepEqual(form.order, [
-      'H2', 'LABEL', 'cfg-url', 'LABEL', 'cfg-login', 'LABEL', 'cfg-password', 'LABEL', 'cfg-object-type',
-      'LABEL', 'cfg-rep-type', 'cfg-import-row', 'DIV', 'cfg-status',
+      'H2', 'cfg-intro', 'LABEL', 'cfg-url', 'LABEL', 'cfg-login', 'LABEL', 'cfg-password', 'LABEL', 'cfg-object-type',
+      'LABEL', 'cfg-rep-type', 'cfg-import-row',
+      'H3', 'LABEL', 'cfg-idno-rule', 'cfg-pattern-row', 'cfg-replace', 'LABEL', 'cfg-idno-sample', 'cfg-idno-result',
+      'H3', 'LABEL', 'cfg-max-size',
+      'H3', 'LABEL', 'cfg-watch-folder', 'LABEL',
+      'DIV', 'cfg-status', 'cfg-log',
     ]);
   });
 
@@ -200,6 +228,7 @@ describe('page structure and initial state', () => {
           blockDisplay: li.querySelector('code.block') ? getComputedStyle(li.querySelector('code.block')).display : null,
         })),
         close: [document.getElementById('help-close').className, document.getElementById('help-close').textContent],
+        after: [...document.querySelectorAll('#help-view > ol ~ *')].map((e) => [e.id || e.tagName, e.textContent.replace(/[ \t\r\n]+/g, ' ').trim()]),
         listTag: ol.tagName,
       };
     });
@@ -216,13 +245,24 @@ describe('page structure and initial state', () => {
       if (want.block) assert.equal(item.blockDisplay, 'block');
     });
     assert.deepEqual(help.close, ['secondary', 'Fermer']);
+    // How the number is read, with an example, and where the log is.
+    assert.deepEqual(help.after, [
+      ['H3', "Le numéro d'inventaire"],
+      ['P', `Le numéro est lu dans le nom du fichier, selon la règle choisie dans les réglages. Par défaut, c'est tout ce qui précède le premier espace${NBSP}: «${NBSP}2024.17.3 recto.jpg${NBSP}» donne le numéro 2024.17.3. Avec la règle «${NBSP}avant le premier espace, _ ou -${NBSP}», «${NBSP}2024.17.3_recto.jpg${NBSP}» donne aussi 2024.17.3.`],
+      ['P', `L'objet qui porte ce numéro reçoit le fichier${NBSP}; s'il n'existe pas encore, il est créé («${NBSP}nouvel objet${NBSP}»). Le numéro peut être corrigé dans le champ sous la zone de dépôt avant d'envoyer.`],
+      ['H3', 'En cas de problème'],
+      ['P', "Chaque message peut être sélectionné et copié. Le journal de l'application garde le détail de chaque envoi."],
+      ['help-log', "Ouvrir le journal de l'application (app.log)"],
+      ['help-status', ''],
+      ['help-close', 'Fermer'],
+    ]);
   });
 
   it('defines the colour custom properties on the root', async () => {
     const props = await put.page.evaluate(() => {
       const s = getComputedStyle(document.documentElement);
       return Object.fromEntries(
-        ['--bg', '--panel', '--border', '--text', '--muted', '--accent', '--accent-hover', '--error', '--success'].map(
+        ['--bg', '--panel', '--border', '--text', '--muted', '--accent', '--accent-hover', '--error', '--success', '--warning'].map(
           (p) => [p, s.getPropertyValue(p).trim()],
         ),
       );
@@ -232,11 +272,12 @@ describe('page structure and initial state', () => {
       '--panel': '#ffffff',
       '--border': '#d2d2d7',
       '--text': '#1d1d1f',
-      '--muted': '#86868b',
+      '--muted': '#6e6e73',
       '--accent': '#0071e3',
       '--accent-hover': '#0077ed',
       '--error': '#d70015',
       '--success': '#1d7a2c',
+      '--warning': '#8a5300',
     });
   });
 
@@ -313,7 +354,7 @@ describe('page structure and initial state', () => {
     assert.equal(s.statusDisplay, 'none');
     assert.deepEqual(s.veil.slice(0, 6), ['fixed', '10', 'none', 'intro-fade', '1.5s', 'both']);
     assert.equal(s.veil[6], 'linear-gradient(rgb(44, 44, 46) 0%, rgb(245, 245, 247) 100%)');
-    assert.deepEqual(s.icon, ['icon-reveal', '1.5s', 'ease-out', 'both', 'rgb(134, 134, 139)', 'none']);
+    assert.deepEqual(s.icon, ['icon-reveal', '1.5s', 'ease-out', 'both', 'rgb(110, 110, 115)', 'none']);
   });
 
   it('styles the states: dragover, disabled button, status kinds, band, PDF pictogram, long names', async () => {
@@ -364,8 +405,9 @@ describe('page structure and initial state', () => {
     assert.deepEqual(s.disabled, ['0.45', 'default']);
     assert.deepEqual(s.error, ['rgb(215, 0, 21)', 'block']);
     assert.equal(s.success, 'rgb(29, 122, 44)');
-    assert.equal(s.neutral, 'rgb(134, 134, 139)');
-    assert.deepEqual(s.band, ['absolute', '0px', 'rgba(0, 0, 0, 0.78)', 'rgb(255, 255, 255)', '9px 12px']);
+    assert.equal(s.neutral, 'rgb(110, 110, 115)');
+    // An error over the PDF pictogram: a red band, white text.
+    assert.deepEqual(s.band, ['absolute', '0px', 'rgba(150, 0, 16, 0.9)', 'rgb(255, 255, 255)', '9px 12px']);
     assert.equal(s.pdf[0], 'block');
     assert.ok(Math.abs(s.pdf[1] - 0.88 * 296) < 1.5, `PDF pictogram height ${s.pdf[1]}`);
     assert.equal(s.pdf[2], 'solid');
@@ -383,7 +425,7 @@ describe('page structure and initial state', () => {
     assert.deepEqual(hovered, ['rgba(0, 0, 0, 0.06)', 'rgb(29, 29, 31)']);
     await put.page.mouse.move(5, 300);
     const idle = await put.page.locator('#settings-btn').evaluate((b) => [getComputedStyle(b).backgroundColor, getComputedStyle(b).color]);
-    assert.deepEqual(idle, ['rgba(0, 0, 0, 0)', 'rgb(134, 134, 139)']);
+    assert.deepEqual(idle, ['rgba(0, 0, 0, 0)', 'rgb(110, 110, 115)']);
   });
 
   it('marks keyboard focus on icon buttons and focus on fields, not mouse focus', async () => {

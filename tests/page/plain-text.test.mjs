@@ -41,7 +41,7 @@ const cases = [
     answers: { ...ACCEPTED, upload_file: { ok: { ...RESULT, idno: BOLD } } },
     act: (put) => put.drop([FILE]),
     where: '#status',
-    text: `Média envoyé : objet ${BOLD} créé (représentation #42).`,
+    text: `Média envoyé\u00a0: objet ${BOLD} créé (représentation #42).`,
   },
   {
     name: 'a settings read error',

@@ -79,7 +79,8 @@ describe('views', () => {
   }
 
   it('the settings view is shown only after the settings were read', async () => {
-    const put = await env.open({ answers: { get_settings: { defer: true } } });
+    const put = await env.open();
+    await put.queue('get_settings', { defer: true });
     await put.click('#settings-btn');
     await put.waitPending('get_settings');
     assert.deepEqual(await put.shownView(), ['main-view']);
@@ -301,6 +302,7 @@ describe('saving the settings', () => {
         name: 'save_settings',
         args: {
           settings: {
+            ...EMPTY_SETTINGS,
             url: 'https://ca.example.org',
             login: 'anna',
             password: '',
@@ -518,7 +520,7 @@ describe('testing the connection', () => {
       await openSettings(put);
       await put.setAnswer('test_connection', { defer: true });
       if (c.press === 'keyboard') {
-        await put.page.focus('#cfg-rep-type');
+        await put.page.focus('#cfg-watch-sort');
         await put.page.keyboard.press('Tab');
         assert.equal(await put.page.evaluate(() => document.activeElement.id), 'cfg-test');
         await put.page.keyboard.press('Enter');

@@ -3,7 +3,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageSuite } from './harness.mjs';
-import { FILE, INFO, RESULT, EDITOR_URL, SUCCESS_TEXT, ACCEPTED, PNG_URL, finish, mainState } from './fixtures.mjs';
+import { FILE, INFO, RESULT, EDITOR_URL, SUCCESS_TEXT, ACCEPTED, PNG_URL, NBSP, finish, mainState } from './fixtures.mjs';
 
 const CONNECTING = 'Connexion à CollectiveAccess…';
 
@@ -32,21 +32,21 @@ describe('upload results', () => {
     {
       name: 'object already there',
       answer: { ok: { ...RESULT, object_created: false, representation_id: 9 } },
-      text: 'Média envoyé : objet A-1 existant (représentation #9).',
+      text: `Média envoyé${NBSP}: objet A-1 existant (représentation #9).`,
       kind: 'success',
       link: 'représentation #9',
     },
     {
       name: 'no representation id (0): the link opens the object',
       answer: { ok: { ...RESULT, object_created: false, representation_id: 0, version: 'json_v17' } },
-      text: "Média envoyé : objet A-1 existant (ouvrir l'objet).",
+      text: `Média envoyé${NBSP}: objet A-1 existant (ouvrir l'objet).`,
       kind: 'success',
       link: "ouvrir l'objet",
     },
     {
       name: "the result's own number is the one named",
       answer: { ok: { ...RESULT, idno: 'A-1/bis' } },
-      text: 'Média envoyé : objet A-1/bis créé (représentation #42).',
+      text: `Média envoyé${NBSP}: objet A-1/bis créé (représentation #42).`,
       kind: 'success',
       link: 'représentation #42',
     },
@@ -73,7 +73,7 @@ describe('upload results', () => {
       await put.waitStatus(c.text);
       const state = await mainState(put);
       assert.equal(state.kind, c.kind);
-      assert.deepEqual(state.button, { disabled: false, label: 'Uploader' });
+      assert.deepEqual(state.button, { disabled: false, label: 'Envoyer' });
       const nodes = await statusNodes(put);
       if (c.link) {
         const prefix = c.text.slice(0, c.text.indexOf('(') + 1);
@@ -92,10 +92,11 @@ describe('upload results', () => {
 
 describe('link to the editor', () => {
   const env = pageSuite({ before, after });
+  const CANNOT = 'Ouverture du navigateur impossible : pas de navigateur';
 
   const cases = [
-    { name: 'a click asks the program to open the editor address', openUrl: { ok: null } },
-    { name: 'a failure to open it is ignored', openUrl: { err: 'Ouverture du navigateur impossible : pas de navigateur' } },
+    { name: 'a click asks the program to open the editor address', openUrl: { ok: null }, text: SUCCESS_TEXT },
+    { name: 'a click that cannot open a browser says so, under the message', openUrl: { err: CANNOT }, text: SUCCESS_TEXT + CANNOT },
   ];
 
   for (const c of cases) {
@@ -108,31 +109,95 @@ describe('link to the editor', () => {
       put.on('framenavigated', () => navigations++);
       await put.page.locator('#status a').click();
       await put.waitCalls('open_url');
-      await put.settle();
+      await put.waitStatus(c.text);
       assert.deepEqual(await put.calls('open_url'), [{ name: 'open_url', args: { url: EDITOR_URL } }]);
       assert.equal(put.page.url(), before, 'the page never navigates');
       assert.equal(navigations, 0);
-      assert.deepEqual(
-        await put.status(),
-        { text: SUCCESS_TEXT, kind: 'success', html: (await put.status()).html },
-        'the message stays',
-      );
+      assert.equal((await put.status()).kind, 'success', 'the outcome stays');
+      // A second failure replaces the first line rather than adding one.
+      await put.page.locator('#status a').click();
+      await put.waitCalls('open_url', 2);
+      await put.settle();
+      assert.equal((await put.status()).text, c.text);
       await finish(put);
     });
   }
 
-  it('the link takes the pointer even though the status line ignores it', async () => {
+  it('the message can be selected, and the link takes the pointer', async () => {
     const put = await env.open({ answers: { ...ACCEPTED, preview_file: { ok: null } } });
     await put.drop([FILE]);
     await put.waitStatus(SUCCESS_TEXT);
     const styles = await put.page.evaluate(() => {
       const st = document.getElementById('status');
       const a = st.querySelector('a');
-      return [getComputedStyle(st).pointerEvents, getComputedStyle(a).pointerEvents, getComputedStyle(a).cursor, getComputedStyle(a).textDecorationLine];
+      return [getComputedStyle(st).userSelect, getComputedStyle(a).cursor, getComputedStyle(a).textDecorationLine];
     });
-    assert.deepEqual(styles, ['none', 'auto', 'pointer', 'underline']);
+    assert.deepEqual(styles, ['text', 'pointer', 'underline']);
+    // A triple click selects the message.
+    await put.page.locator('#status').click({ clickCount: 3, position: { x: 5, y: 5 } });
+    assert.ok(String(await put.page.evaluate(() => String(window.getSelection()))).startsWith('Média envoyé'));
     await finish(put);
   });
+});
+
+describe('a file already on the server', () => {
+  const env = pageSuite({ before, after });
+  const ALREADY = { ...RESULT, object_created: false, already_sent: true };
+
+  it('says "Déjà envoyé" with the link, and sends it again on request', async () => {
+    const put = await env.open({ answers: { ...ACCEPTED, upload_file: { ok: ALREADY } } });
+    await put.drop([FILE]);
+    await put.waitStatus(`Déjà envoyé${NBSP}: objet A-1 (représentation #42). Envoyer de nouveau`);
+    assert.equal((await put.status()).kind, 'success');
+    const nodes = await statusNodes(put);
+    assert.deepEqual(nodes.map((n) => (typeof n === 'string' ? n : n.tag)), [`Déjà envoyé${NBSP}: objet A-1 (`, 'A', '). ', 'BUTTON']);
+    await put.setAnswer('upload_file', { ok: { ...RESULT, object_created: false } });
+    await put.page.locator('#status button', { hasText: 'Envoyer de nouveau' }).click();
+    await put.waitStatus(`Média envoyé${NBSP}: objet A-1 existant (représentation #42).`);
+    assert.deepEqual(await put.calls('upload_file'), [
+      { name: 'upload_file', args: { path: FILE, idno: 'A-1' } },
+      { name: 'upload_file', args: { path: FILE, idno: 'A-1', resend: true } },
+    ]);
+    await finish(put);
+  });
+
+  it('a warning of the program shows under the outcome', async () => {
+    const warning = "La représentation a été créée, mais sa vignette n'est pas encore prête.";
+    const put = await env.open({ answers: { ...ACCEPTED, upload_file: { ok: { ...RESULT, warning } } } });
+    await put.drop([FILE]);
+    await put.waitStatus(SUCCESS_TEXT + warning);
+    await finish(put);
+  });
+});
+
+describe('success and failure look different', () => {
+  const env = pageSuite({ before, after });
+
+  // [preview, answer, band colour (over a preview) or text colour, mark drawn before the text]
+  const cases = [
+    { name: 'a success over a preview: a green band, with a tick', preview: PNG_URL, answer: { ok: RESULT }, colour: 'rgba(14, 84, 30, 0.9)', mark: `"✓${NBSP}" / ""` },
+    { name: 'a failure over a preview: a red band, with a cross', preview: PNG_URL, answer: { err: 'Délai dépassé' }, colour: 'rgba(150, 0, 16, 0.9)', mark: `"✕${NBSP}" / "Échec : "` },
+    { name: 'a success without a preview: green text, with a tick', preview: undefined, answer: { ok: RESULT }, colour: 'rgb(29, 122, 44)', mark: `"✓${NBSP}" / ""` },
+    { name: 'a failure without a preview: red text, with a cross', preview: undefined, answer: { err: 'Délai dépassé' }, colour: 'rgb(215, 0, 21)', mark: `"✕${NBSP}" / "Échec : "` },
+  ];
+
+  for (const c of cases) {
+    it(c.name, async () => {
+      const preview = c.preview ? { ok: c.preview } : { err: 'x' };
+      const put = await env.open({ answers: { ...ACCEPTED, preview_file: preview, upload_file: c.answer } });
+      await put.drop([FILE]);
+      await put.waitStatus('ok' in c.answer ? SUCCESS_TEXT : c.answer.err);
+      const look = await put.page.evaluate((band) => {
+        const st = document.getElementById('status');
+        return {
+          colour: band ? getComputedStyle(st).backgroundColor : getComputedStyle(st).color,
+          mark: getComputedStyle(st, '::before').content,
+        };
+      }, Boolean(c.preview));
+      assert.deepEqual(look, { colour: c.colour, mark: c.mark });
+      await finish(put);
+    });
+  }
 });
 
 describe('upload in progress', () => {
@@ -160,7 +225,7 @@ describe('upload in progress', () => {
       await c.settle(put);
       await put.waitStatus(c.text);
       const after = await mainState(put);
-      assert.deepEqual(after.button, { disabled: false, label: 'Uploader' });
+      assert.deepEqual(after.button, { disabled: false, label: 'Envoyer' });
       assert.equal(after.kind, c.kind);
       await finish(put);
     });
@@ -182,11 +247,11 @@ describe('upload button sends the current file again', () => {
       const put = await env.open({ answers: { ...ACCEPTED, upload_file: c.first } });
       await put.drop([FILE]);
       await put.waitCalls('upload_file');
-      await put.page.waitForFunction(() => document.getElementById('upload-btn').textContent === 'Uploader');
+      await put.page.waitForFunction(() => document.getElementById('upload-btn').textContent === 'Envoyer');
       if (c.field !== null) await put.fill('#idno', c.field);
       await put.setAnswer('upload_file', { ok: { ...RESULT, idno: c.idno } });
       await put.click('#upload-btn');
-      await put.waitStatus(`Média envoyé : objet ${c.idno} créé (représentation #42).`);
+      await put.waitStatus(`Média envoyé${NBSP}: objet ${c.idno} créé (représentation #42).`);
       assert.deepEqual(await put.calls('upload_file'), [
         { name: 'upload_file', args: { path: FILE, idno: 'A-1' } },
         { name: 'upload_file', args: { path: FILE, idno: c.idno } },
@@ -220,7 +285,7 @@ describe('inventory number field and upload button', () => {
         await put.waitStatus(SUCCESS_TEXT);
       }
       await put.fill('#idno', c.text);
-      assert.deepEqual(await put.uploadButton(), { disabled: c.disabled, label: 'Uploader' });
+      assert.deepEqual(await put.uploadButton(), { disabled: c.disabled, label: 'Envoyer' });
       await finish(put);
     });
   }
@@ -242,6 +307,27 @@ describe('inventory number field and upload button', () => {
     await finish(put);
   });
 
+  const enterCases = [
+    { name: 'Enter in the field sends the current file with the number typed', withFile: true, sent: [{ path: FILE, idno: 'A-1 bis' }] },
+    { name: 'Enter without a current file sends nothing', withFile: false, sent: [] },
+  ];
+  for (const c of enterCases) {
+    it(c.name, async () => {
+      const put = await env.open({ answers: ACCEPTED });
+      if (c.withFile) {
+        await put.drop([FILE]);
+        await put.waitStatus(SUCCESS_TEXT);
+      }
+      const already = (await put.calls('upload_file')).length;
+      await put.fill('#idno', 'A-1 bis');
+      await put.page.locator('#idno').press('Enter');
+      if (c.sent.length) await put.waitCalls('upload_file', already + 1);
+      await put.settle();
+      assert.deepEqual((await put.calls('upload_file')).slice(already).map((x) => x.args), c.sent);
+      await finish(put);
+    });
+  }
+
   it('the field takes the number of each accepted file', async () => {
     const put = await env.open({ answers: { ...ACCEPTED, inspect_file: { ok: { ...INFO, idno: '2024.12.3' } } } });
     await put.fill('#idno', 'typed');
@@ -256,7 +342,7 @@ describe('inventory number field and upload button', () => {
 describe('progress of a single upload', () => {
   const env = pageSuite({ before, after });
   const NNBSP = '\u202f';
-  const PROCESSING = 'Fichier reçu, traitement par le serveur…';
+  const PROCESSING = 'Traitement par le serveur…';
 
   // The main status line: its text, and its progress bar (a percent, 'sweep' or none).
   const step = (put) => put.page.evaluate(() => {
@@ -269,9 +355,11 @@ describe('progress of a single upload', () => {
     };
   });
 
+  // Drops a file whose upload stays pending; its events go to that call.
   async function uploading(put, path = FILE) {
     await put.drop([path]);
     await put.waitPending('upload_file');
+    put.uploadCall = await put.callId('upload_file');
   }
 
   it('shows the share sent with a bar, then the server at work, then the result', async () => {
@@ -280,11 +368,11 @@ describe('progress of a single upload', () => {
     assert.deepEqual(await step(put), { text: CONNECTING, bar: null, width: null });
     const seen = [];
     for (const sent of [0, 1, 333, 999, 1000]) {
-      await put.emit('upload-progress', { path: FILE, sent, total: 1000, call: 3 });
+      await put.emit('upload-progress', { path: FILE, sent, total: 1000, call: put.uploadCall });
       seen.push(await step(put));
     }
     assert.deepEqual(seen, [0, 0, 33, 99, 100].map((p) => ({ text: `Envoi du fichier… ${p}${NNBSP}%`, bar: p, width: `${p}%` })));
-    await put.emit('upload-processing', { path: FILE, call: 3 });
+    await put.emit('upload-processing', { path: FILE, call: put.uploadCall });
     assert.deepEqual(await step(put), { text: PROCESSING, bar: 'sweep', width: null });
     assert.equal((await mainState(put)).button.label, 'Envoi en cours…');
     await put.resolve('upload_file', RESULT);
@@ -293,47 +381,46 @@ describe('progress of a single upload', () => {
     await finish(put);
   });
 
+  // Each event names a call: the upload follows those of its own call only, whatever path
+  // they name.
   const ignored = [
-    { name: 'events of another file', emit: [['upload-progress', { path: '/tmp/other.jpg', sent: 5, total: 10 }], ['upload-processing', { path: '/tmp/other.jpg' }]] },
-    { name: 'events without a path', emit: [['upload-progress', { sent: 5, total: 10 }], ['upload-processing', {}]] },
+    { name: 'events of another call', call: (id) => id + 1 },
+    { name: 'events that name no call', call: () => undefined },
   ];
   for (const c of ignored) {
     it(`leaves aside ${c.name}`, async () => {
       const put = await env.open({ answers: { ...ACCEPTED, upload_file: { defer: true } } });
       await uploading(put);
-      for (const [event, payload] of c.emit) await put.emit(event, payload);
+      const call = c.call(put.uploadCall);
+      await put.emitAll([
+        ['upload-progress', { path: FILE, sent: 5, total: 10, call }],
+        ['upload-processing', { path: FILE, call }],
+      ]);
       assert.deepEqual(await step(put), { text: CONNECTING, bar: null, width: null });
       await finish(put);
     });
   }
 
-  it('leaves aside events when no upload of the page runs, before and after one', async () => {
+  it('leaves aside the events of a call that has answered', async () => {
     const put = await env.open({ answers: { ...ACCEPTED, upload_file: { err: 'Délai dépassé' } } });
-    await put.emit('upload-progress', { path: FILE, sent: 5, total: 10 });
-    assert.deepEqual(await step(put), { text: '', bar: null, width: null });
     await put.drop([FILE]);
     await put.waitStatus('Délai dépassé');
-    await put.emit('upload-progress', { path: FILE, sent: 5, total: 10 });
-    await put.emit('upload-processing', { path: FILE });
+    const call = await put.callId('upload_file');
+    await put.emitAll([
+      ['upload-progress', { path: FILE, sent: 5, total: 10, call }],
+      ['upload-processing', { path: FILE, call }],
+    ]);
     assert.deepEqual(await step(put), { text: 'Délai dépassé', bar: null, width: null });
     await finish(put);
   });
 
-  const named = [
-    { name: 'a plain path', page: '/tmp/Réserve été/2019.1 recto.jpg', event: '/tmp/Réserve été/2019.1 recto.jpg' },
-    { name: 'a file URL, named by the events with U+FFFD', page: 'file:///tmp/caf%E9%20recto/I-7%20%FF%FE.jpg', event: '/tmp/caf\uFFFD recto/I-7 \uFFFD\uFFFD.jpg' },
-    { name: 'a file URL of localhost', page: 'file://localhost/tmp/%FF.jpg', event: '/tmp/\uFFFD.jpg' },
-    { name: 'a file URL holding UTF-8 escapes too', page: 'file:///tmp/%C3%A9t%C3%A9%FF.png', event: '/tmp/été\uFFFD.png' },
-  ];
-  for (const c of named) {
-    it(`follows the upload of ${c.name}`, async () => {
-      const put = await env.open({ answers: { ...ACCEPTED, upload_file: { defer: true } } });
-      await uploading(put, c.page);
-      await put.emit('upload-progress', { path: c.event, sent: 1, total: 2 });
-      assert.deepEqual(await step(put), { text: `Envoi du fichier… 50${NNBSP}%`, bar: 50, width: '50%' });
-      await finish(put);
-    });
-  }
+  it('follows its own call when the events name the file otherwise (a file URL, shown with U+FFFD)', async () => {
+    const put = await env.open({ answers: { ...ACCEPTED, upload_file: { defer: true } } });
+    await uploading(put, 'file:///tmp/caf%E9%20recto/I-7%20%FF%FE.jpg');
+    await put.emit('upload-progress', { path: '/tmp/caf\uFFFD recto/I-7 \uFFFD\uFFFD.jpg', sent: 1, total: 2, call: put.uploadCall });
+    assert.deepEqual(await step(put), { text: `Envoi du fichier… 50${NNBSP}%`, bar: 50, width: '50%' });
+    await finish(put);
+  });
 
   const looks = [
     { name: 'over a preview, the bar is white on the band', preview: { ok: PNG_URL }, fill: 'rgb(255, 255, 255)', band: true },
@@ -343,7 +430,7 @@ describe('progress of a single upload', () => {
     it(c.name, async () => {
       const put = await env.open({ answers: { ...ACCEPTED, preview_file: c.preview, upload_file: { defer: true } } });
       await uploading(put);
-      await put.emit('upload-progress', { path: FILE, sent: 1, total: 4 });
+      await put.emit('upload-progress', { path: FILE, sent: 1, total: 4, call: put.uploadCall });
       const look = await put.page.evaluate(() => {
         const bar = document.querySelector('#status .progress');
         const fill = bar.firstChild;

@@ -3,7 +3,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { pageSuite, ensureScreenshotDir, SCREENSHOT_DIR } from './harness.mjs';
+import { pageSuite, ensureScreenshotDir, SCREENSHOT_DIR, EMPTY_SETTINGS } from './harness.mjs';
 
 // A PNG made by the browser itself, standing for an image preview.
 async function samplePhoto(page) {
@@ -73,7 +73,7 @@ describe('screenshots', () => {
     });
     await put.setAnswer('preview_file', { ok: await samplePhoto(put.page) });
     await put.drop(['/home/anna/photos/2024.12.3-face.jpg']);
-    await put.waitStatus('Média envoyé : objet 2024.12.3 créé (représentation #1534).');
+    await put.waitStatus('Média envoyé\u00a0: objet 2024.12.3 créé (représentation #1534).');
     assert.deepEqual(await put.zoneClasses(), ['has-image']);
     await shot(put, 'main-image-success.png');
     await put.close();
@@ -114,11 +114,12 @@ describe('screenshots', () => {
     const put = await env.open({ answers: uploadingWithoutPreview() });
     await put.drop(['/tmp/INV-0042.png']);
     await put.waitPending('upload_file');
-    await put.emit('upload-progress', { path: '/tmp/INV-0042.png', sent: 640, total: 1211 });
+    const call = await put.callId('upload_file');
+    await put.emit('upload-progress', { path: '/tmp/INV-0042.png', sent: 640, total: 1211, call });
     await put.waitStatus('Envoi du fichier… 52\u202f%');
     await shot(put, 'main-file-sending.png');
-    await put.emit('upload-processing', { path: '/tmp/INV-0042.png' });
-    await put.waitStatus('Fichier reçu, traitement par le serveur…');
+    await put.emit('upload-processing', { path: '/tmp/INV-0042.png', call });
+    await put.waitStatus('Traitement par le serveur…');
     await shot(put, 'main-file-processing.png');
     await put.close();
   });
@@ -129,30 +130,33 @@ describe('screenshots', () => {
     const put = await env.open({ answers: { upload_batch: { defer: true }, stop_batch: { ok: { stopped: true } } } });
     await put.emit('drop', { paths: ['/home/anna/scans'], folders: ['/home/anna/scans'] });
     await put.waitPending('upload_batch');
+    const call = await put.callId('upload_batch');
     const names = ['2024.17.1 recto.jpg', '2024.17.1 verso.jpg', '2024.17.2.tiff', '2024.17.3 recto.jpg',
       '2024.17.4 recto.jpg', '2024.17.5 recto.pdf'];
     const file = (index, status, extra = {}) => ({
-      index, call: 1, path: `/home/anna/scans/${names[index]}`, filename: names[index],
+      index, call, path: `/home/anna/scans/${names[index]}`, filename: names[index],
       idno: names[index].split(/[ .](?=[a-z])/)[0].replace(/\.(tiff|pdf|jpg)$/, ''), status, ...extra,
     });
     const link = (id) => ({ object_id: id, object_created: id === 31, representation_id: 1200 + id,
       editor_url: `https://collections.example.org/index.php/editor/objects/ObjectEditor/Edit/object_id/${id}` });
     for (const [i, name] of names.entries()) {
       await put.emit('batch-file', name.endsWith('.tiff')
-        ? file(i, 'refused', { idno: '', error: `Format non pris en charge (${name}) : seuls les fichiers JPEG, PNG et PDF sont acceptés.` })
-        : file(i, 'waiting'));
+        ? file(i, 'refused', { idno: '', error: `Contenu illisible (${name}) : ce n'est pas une image TIFF.` })
+        : file(i, 'waiting', i === 5 ? { new_object: true } : {}));
     }
     await put.emit('batch-file', file(0, 'uploaded', link(31)));
     await put.emit('batch-file', file(1, 'skipped', link(31)));
     await put.emit('batch-file', file(3, 'processing'));
     await put.emit('batch-file', file(4, 'sending', { sent: 1740000, total: 2900000 }));
-    return { put, file, link };
+    await put.frame();
+    return { put, file, link, call };
   }
 
   it('main view with a batch under way', async () => {
     const { put } = await batchUnderWay();
-    assert.equal(await put.text('#batch-title'), 'Envoi en cours : 3 sur 6');
+    assert.equal(await put.text('#batch-title'), 'Envoi en cours\u00a0: 3 sur 6');
     await put.page.locator('#batch-list').evaluate((l) => { l.scrollTop = 0; });
+    await put.frame();
     await shot(put, 'main-batch-running.png');
     await put.close();
   });
@@ -165,7 +169,126 @@ describe('screenshots', () => {
     await put.resolve('upload_batch', { summary: { uploaded: 3, skipped: 1, refused: 1, failed: 1 } });
     await put.waitStatus("Déposez d'autres fichiers pour un nouvel envoi.", '#batch-note');
     await put.page.locator('#batch-list').evaluate((l) => { l.scrollTop = 0; });
+    await put.frame();
     await shot(put, 'main-batch-ended.png');
+    await put.close();
+  });
+
+  // Ten files against an unreachable server: four sent, six failed.
+  async function batchWithFailures(answers = {}) {
+    const put = await env.open({ answers: { upload_batch: { defer: true }, stop_batch: { ok: { stopped: true } }, ...answers } });
+    await put.emit('drop', { paths: ['/home/anna/scans'], folders: ['/home/anna/scans'] });
+    await put.waitPending('upload_batch');
+    const call = await put.callId('upload_batch');
+    const events = [];
+    for (let i = 0; i < 10; i++) {
+      const name = `2024.18.${i + 1} ${i % 2 ? 'verso' : 'recto'}.jpg`;
+      const base = { index: i, call, path: `/home/anna/scans/${name}`, filename: name, idno: `2024.18.${i + 1}` };
+      events.push(['batch-file', { ...base, status: 'waiting' }]);
+      events.push(['batch-file', i < 4
+        ? { ...base, status: 'uploaded', object_id: 40 + i, object_created: i === 0, representation_id: 1300 + i,
+          editor_url: `https://collections.example.org/index.php/editor/objects/ObjectEditor/Edit/object_id/${40 + i}` }
+        : { ...base, status: 'failed', error_kind: 'unreachable',
+          error: 'Connexion impossible à collections.example.org : délai dépassé (20 s).' }]);
+    }
+    await put.emitAll(events);
+    await put.frame();
+    return { put, call };
+  }
+
+  it('main view with a batch ended with failures', async () => {
+    const { put } = await batchWithFailures();
+    await put.resolve('upload_batch', { summary: { uploaded: 4, skipped: 0, refused: 0, failed: 6, not_sent: 0 } });
+    await put.waitStatus("Déposez d'autres fichiers pour un nouvel envoi.", '#batch-note');
+    assert.equal(await put.text('#batch-title'), 'Envoi terminé\u00a0: 6\u00a0échecs sur 10\u00a0fichiers');
+    await put.frame();
+    await shot(put, 'main-batch-failures.png');
+    await put.click('#batch-filter');
+    await put.frame();
+    await shot(put, 'main-batch-failures-only.png');
+    await put.close();
+  });
+
+  it('main view with a batch paused on an outage', async () => {
+    const { put, call } = await batchWithFailures();
+    await put.emitAll([['batch-state', { state: 'paused', retry_in: 30, error: 'Connexion impossible à collections.example.org : délai dépassé (20 s).', call }]]);
+    await put.frame();
+    assert.equal(await put.page.locator('#batch-pause').isVisible(), true);
+    await shot(put, 'main-batch-paused.png');
+    await put.close();
+  });
+
+  it('main view at first launch', async () => {
+    const put = await env.open({ answers: { get_settings: { ok: EMPTY_SETTINGS } } });
+    assert.equal(await put.page.locator('#setup-note').isVisible(), true);
+    await shot(put, 'main-first-launch.png');
+    await put.close();
+  });
+
+  it('main view with the watched folder running', async () => {
+    const put = await env.open({ answers: { get_settings: { ok: { ...EMPTY_SETTINGS, url: 'https://collections.example.org', login: 'webservices', password: 'x', object_type: 'artwork', representation_type: 'front', watch_folder: '/home/anna/À envoyer' } }, watch_start: { defer: true } } });
+    await put.page.locator('#watch-toggle').check();
+    await put.waitPending('watch_start');
+    const call = await put.callId('watch_start');
+    await put.emit('watch-state', { state: 'watching', folder: '/home/anna/À envoyer', call });
+    await put.emitAll([0, 1, 2].map((i) => ['batch-file', {
+      index: i, call, path: `/home/anna/À envoyer/2025.3.${i + 1}.tif`, filename: `2025.3.${i + 1}.tif`, idno: `2025.3.${i + 1}`,
+      status: ['uploaded', 'sending', 'waiting'][i], sent: 1200000, total: 4800000, new_object: i === 2, object_id: 90, object_created: true,
+      representation_id: 2001, editor_url: 'https://collections.example.org/x',
+    }]));
+    await put.frame();
+    await shot(put, 'main-watch.png');
+    await put.close();
+  });
+
+  it('history view', async () => {
+    const entry = (id, extra) => ({
+      id, time: `2024-12-17T1${id % 10}:24:03`, server: 'https://collections.example.org', idno: `2024.17.${id}`,
+      filename: `2024.17.${id} recto.jpg`, path: `/home/anna/scans/2024.17.${id} recto.jpg`, size: 9751757 - id * 120000,
+      status: 'uploaded', object_id: 800 + id, object_created: false, representation_id: 1500 + id,
+      editor_url: 'https://collections.example.org/x', ...extra,
+    });
+    const put = await env.open({
+      answers: {
+        history: {
+          ok: {
+            entries: [entry(9), entry(8, { status: 'failed', error: "Échec de l'envoi du média : 413 Payload Too Large", object_id: 0, editor_url: '' }),
+              entry(7, { status: 'skipped', path: '' }), entry(6), entry(5), entry(4)],
+            more: true,
+          },
+        },
+      },
+    });
+    await put.click('#history-btn');
+    await put.page.waitForSelector('#hist-list > li');
+    await shot(put, 'history.png');
+    await put.page.locator('#history-view').evaluate((v) => v.scrollTo(0, v.scrollHeight));
+    await shot(put, 'history-scrolled.png');
+    await put.close();
+  });
+
+  it('settings view: the number rule tried on a sample name', async () => {
+    const put = await env.open({ answers: { test_idno_rule: { ok: { idno: '2024.17.3' } } } });
+    await put.click('#settings-btn');
+    await put.settle();
+    await put.page.selectOption('#cfg-idno-rule', 'separators');
+    await put.click('#cfg-replace-add');
+    await put.page.locator('.repl-from').fill('_');
+    await put.page.locator('.repl-to').fill('.');
+    await put.fill('#cfg-idno-sample', '2024_17_3-recto.jpg');
+    await put.waitStatus('Numéro lu\u00a0: 2024.17.3', '#cfg-idno-result');
+    await put.page.locator('#cfg-idno-rule').evaluate((el) => el.scrollIntoView({ block: 'start' }));
+    await shot(put, 'settings-rule.png');
+    await put.close();
+  });
+
+  it('a larger window with a batch', async () => {
+    const { put } = await batchWithFailures();
+    await put.page.setViewportSize({ width: 720, height: 640 });
+    await put.frame();
+    await put.frame();
+    await shot(put, 'main-batch-large.png');
+    await put.page.setViewportSize({ width: 360, height: 472 });
     await put.close();
   });
 
