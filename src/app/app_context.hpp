@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,9 @@ struct UploadTiming {
     std::chrono::milliseconds first_retry_delay{1000};
     // The limit on each request to the server.
     std::chrono::seconds request_timeout{300};
+    // How long records asked for by a request that got no answer are waited for (none: as long
+    // as a server may take to make them).
+    std::optional<std::chrono::seconds> record_wait;
 };
 
 // What the commands need from the platform and from their caller: the application handle's

@@ -55,7 +55,7 @@ BatchSetup batch_setup(const AppContext& context) {
                                .first_retry_delay = timing.first_retry_delay});
     };
     setup.file_options.check_interval = timing.check_interval;
-    setup.file_options.creation_limit = timing.request_timeout;
+    setup.file_options.record_wait = timing.record_wait;
     return setup;
 }
 

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "backend/failure_text.hpp"
 #include "backend/server_names.hpp"
 #include "common/json_access.hpp"
 #include "common/log.hpp"
@@ -97,7 +98,7 @@ void JsonV17Backend::release_media(const StoredMedia& media) {
         if (auto again = sftp_connection()) removed = (*again)->remove(media.staged_path);
     }
     if (!removed) {
-        applog("Nettoyage SFTP de " + media.staged_path + " : " + removed.error().detail);
+        applog("Nettoyage SFTP de " + media.staged_path + " : " + explain(removed.error()));
     }
 }
 

@@ -67,6 +67,10 @@ class FileUpload {
     Result<std::optional<std::int64_t>> wait_for_content(double deadline);
     Result<UploadResult> prove();
     Result<UploadResult> failed(Failure failure);
+    // Until when records asked for now may still be under way on the server.
+    double deadline_after(std::chrono::seconds natural) const {
+        return now_seconds() + static_cast<double>(options_.record_wait.value_or(natural).count());
+    }
     UploadResult result(std::int64_t representation_id, bool already_sent) const;
 
     Backend& backend_;
@@ -239,8 +243,7 @@ Result<void> FileUpload::find_or_create_object(const StoredMedia& media) {
                             ") existe déjà : l'ajout de média à un objet existant n'est pas "
                             "supporté par l'API CollectiveAccess v1.7.");
         }
-        const double deadline =
-            now_seconds() + static_cast<double>(attach_time_limit(file_.size).count());
+        const double deadline = deadline_after(attach_time_limit(file_.size));
         if (auto noted = place_.history->awaiting(history_id_, UploadState::attaching, deadline);
             !noted) {
             return noted;
@@ -260,8 +263,7 @@ Result<void> FileUpload::find_or_create_object(const StoredMedia& media) {
         return place_.history->save_object(history_id_, object_id_, true);
     }
     if (objects->empty()) {
-        const double deadline =
-            now_seconds() + static_cast<double>(options_.creation_limit.count());
+        const double deadline = deadline_after(options_.creation_limit);
         if (auto noted = place_.history->awaiting(history_id_, UploadState::creating, deadline);
             !noted) {
             return noted;
@@ -313,8 +315,8 @@ Result<std::optional<std::int64_t>> FileUpload::wait_for_content(double deadline
 
 Result<void> FileUpload::attach(const StoredMedia& media) {
     const auto limit = attach_time_limit(file_.size);
-    if (auto noted = place_.history->awaiting(history_id_, UploadState::attaching,
-                                              now_seconds() + static_cast<double>(limit.count()));
+    const double deadline = deadline_after(limit);
+    if (auto noted = place_.history->awaiting(history_id_, UploadState::attaching, deadline);
         !noted) {
         return noted;
     }
@@ -329,7 +331,6 @@ Result<void> FileUpload::attach(const StoredMedia& media) {
     }
     if (attached.error().kind == FailureKind::unreachable) {
         // No answer: the server may have made the records all the same, or be making them.
-        const auto deadline = std::chrono::steady_clock::now() + limit;
         Pacer pacer(options_.check_interval);
         for (;;) {
             auto held = held_by_object();
@@ -337,7 +338,7 @@ Result<void> FileUpload::attach(const StoredMedia& media) {
                 representation_id_ = (*held)->id;
                 return {};
             }
-            if (std::chrono::steady_clock::now() >= deadline) break;
+            if (now_seconds() >= deadline) break;
             pacer.wait();
         }
         return fail(attached.error());

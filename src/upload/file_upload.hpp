@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "backend/account.hpp"
 #include "backend/backend.hpp"
@@ -27,8 +28,12 @@ struct FileUploadOptions {
     bool resend = false;
     // How often, at most, the server is asked whether records that were asked for are there yet.
     std::chrono::milliseconds check_interval{10'000};
-    // How long a server may take to make an object (the limit of a request).
-    std::chrono::seconds creation_limit{300};
+    // How long a server may take to make an object after a request that got no answer: an
+    // object's record alone takes it a moment.
+    std::chrono::seconds creation_limit{60};
+    // How long records asked for by a request that got no answer are waited for, in place of
+    // the natural limits (the object's, or the attach's that grows with the file's size).
+    std::optional<std::chrono::seconds> record_wait;
 };
 
 // What an upload tells while it goes, on its thread.

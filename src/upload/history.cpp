@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "backend/failure_text.hpp"
 #include "common/file_io.hpp"
 #include "common/json_access.hpp"
 #include "common/log.hpp"
@@ -258,7 +259,7 @@ Result<std::unique_ptr<History>> History::open(const std::filesystem::path& fold
     const std::filesystem::path journal = folder / "uploads.jsonl";
     if (std::error_code error; std::filesystem::exists(journal, error)) {
         if (auto imported = history->import_journal(journal); !imported) {
-            applog("Historique : lecture de uploads.jsonl impossible : " + imported.error().detail);
+            applog("Historique : lecture de uploads.jsonl impossible : " + explain(imported.error()));
         }
     }
     return history;
