@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -540,6 +541,82 @@ TEST_F(UploadRoadTest, OverSshTheJsonApiTakesEachFileOnce) {
     const BatchRun again = batch({{"paths", {folder.string()}}});
     EXPECT_EQ(again.summary["skipped"], 6);
     EXPECT_EQ(again.summary["failed"], 1);
+}
+
+// A master of a few hundred megabytes: read and sent a part at a time, so the process's memory
+// does not follow the file's size; a transfer killed halfway resumes where the server stopped.
+TEST_F(UploadRoadTest, AMasterOfHundredsOfMegabytesGoesInPartsAndResumesAfterAKill) {
+    constexpr std::size_t size = 200 * 1024 * 1024;
+    const fs::path file = dir / "M-1 master.tif";
+    std::string md5;
+    {
+        // Written and hashed a piece at a time: the test holds no copy of the whole either.
+        std::ofstream out(file, std::ios::binary);
+        const std::string head = testing::media_bytes("tiff", 1024 * 1024, 71);
+        out << head;
+        std::string piece = testing::media_bytes("tiff", 4 * 1024 * 1024, 72).substr(26);
+        for (std::size_t written = head.size(); written < size; written += piece.size()) {
+            piece.resize(std::min(piece.size(), size - written));
+            out << piece;
+        }
+    }
+    const auto md5sum = testing::run_process({"/usr/bin/md5sum", file.string()});
+    ASSERT_EQ(md5sum.exit_code, 0);
+    md5 = md5sum.out.substr(0, 32);
+    const auto save_large = [&](const std::string& url, const std::string& login,
+                                const std::string& password) {
+        json settings = testing::settings_json(url, login, password, "image", "front");
+        settings["max_size_mb"] = 250;
+        ASSERT_EQ(cli({"save_settings", json{{"settings", settings}}.dump()}).exit_code, 0);
+    };
+    const json arguments = {{"paths", {file.string()}}};
+    const auto check_memory = [](const testing::ProcessResult& run) {
+        if (!testing::address_sanitizer) {
+            EXPECT_LT(run.peak_resident_kib, 64 * 1024) << "KiB at the peak";
+        }
+    };
+
+    {
+        SCOPED_TRACE("GraphQL");
+        SimServer sim("graphql");
+        save_large(sim.url(), "webservices", "webservices-pw");
+        // Each part answered a little later, so that the kill lands in the middle.
+        sim.fault({{"method", "PATCH"},
+                   {"path_prefix", "/index.php/batch/MediaUploader/tus/"},
+                   {"delay_ms", 150}});
+        const BatchRun killed = interrupted(
+            arguments,
+            [&](const std::string&) {
+                const json uploads = sim.control("GET", "/__sim/uploads");
+                return !uploads.empty() && uploads.back()["offset"].get<std::size_t>() >= size / 2;
+            },
+            SIGKILL);
+        EXPECT_EQ(killed.exit_code, 128 + SIGKILL);
+        sim.control("DELETE", "/__sim/faults");
+
+        const auto again = cli({"upload_batch", arguments.dump()});
+        const BatchRun run = parse_run(again.exit_code, again.out, again.err);
+        EXPECT_EQ(run.summary["uploaded"], 1) << again.err;
+        check_memory(again);
+        // One upload on the server, each byte received once, and the file on its object once.
+        const json uploads = sim.control("GET", "/__sim/uploads");
+        ASSERT_EQ(uploads.size(), 1u) << uploads.dump();
+        EXPECT_EQ(uploads[0]["bytes_received"], size);
+        EXPECT_TRUE(uploads[0]["complete"].get<bool>());
+        EXPECT_EQ(on_server(sim).copies, (std::map<std::string, int>{{md5, 1}}));
+    }
+    {
+        SCOPED_TRACE("JSON API");
+        SshdServer sshd;
+        home.write_known_hosts(sshd.known_hosts_line() + "\n");
+        SimServer sim("json", testing::json_sim_options(sshd), sshd.address());
+        save_large(sim.url(), SshdServer::user(), SshdServer::password());
+        const auto run = cli({"upload_batch", arguments.dump()});
+        EXPECT_EQ(parse_run(run.exit_code, run.out, run.err).summary["uploaded"], 1) << run.err;
+        check_memory(run);
+        EXPECT_EQ(on_server(sim).copies, (std::map<std::string, int>{{md5, 1}}));
+        EXPECT_TRUE(fs::is_empty(sshd.home()));
+    }
 }
 
 }  // namespace
