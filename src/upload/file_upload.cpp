@@ -62,6 +62,8 @@ class FileUpload {
     Result<StoredMedia> send();
     Result<void> make_records(const StoredMedia& media);
     Result<void> find_or_create_object(const StoredMedia& media);
+    Result<void> create_with_media(const StoredMedia& media, std::vector<ObjectRecord>& objects);
+    void note_several_objects(const std::vector<ObjectRecord>& objects);
     Result<void> attach(const StoredMedia& media);
     Result<std::optional<RepresentationRecord>> held_by_object();
     Result<std::optional<std::int64_t>> wait_for_content(double deadline);
@@ -219,6 +221,58 @@ Result<StoredMedia> FileUpload::send() {
     return media;
 }
 
+// A server that takes media only with a new object (the JSON API): the object and its file in
+// one request, or a refusal when the number is taken.
+Result<void> FileUpload::create_with_media(const StoredMedia& media,
+                                           std::vector<ObjectRecord>& objects) {
+    // A server whose search may not see an object made moments ago: the history knows it.
+    if (objects.empty()) {
+        if (auto known = place_.history->last_object(place_.account.base_url, file_.idno);
+            known && *known) {
+            if (auto object = backend_.read_object(**known, file_.idno); object && *object) {
+                objects.push_back(std::move(**object));
+            }
+        }
+    }
+    if (!objects.empty()) {
+        return fail(FailureKind::refused_by_server,
+                    "L'objet " + text::quoted(file_.idno) + " (#" +
+                        std::to_string(objects.front().id) +
+                        ") existe déjà : l'ajout de média à un objet existant n'est pas "
+                        "supporté par l'API CollectiveAccess v1.7.");
+    }
+    const double deadline = deadline_after(attach_time_limit(file_.size));
+    if (auto noted = place_.history->awaiting(history_id_, UploadState::attaching, deadline);
+        !noted) {
+        return noted;
+    }
+    auto created = backend_.create_object_with_media({.idno = file_.idno,
+                                                      .media = &media,
+                                                      .filename = file_.filename,
+                                                      .time_limit = attach_time_limit(file_.size)});
+    if (!created && created.error().kind == FailureKind::unreachable) {
+        // No answer: the server may have made the object all the same, or be making it.
+        if (auto made = wait_for_content(deadline); made && *made) created = **made;
+    }
+    if (!created) return fail(created.error());
+    object_id_ = *created;
+    object_created_ = true;
+    return place_.history->save_object(history_id_, object_id_, true);
+}
+
+// Objects of one number made on other computers at the same moment: the file goes to one of
+// them, and the outcome says so.
+void FileUpload::note_several_objects(const std::vector<ObjectRecord>& objects) {
+    if (objects.size() > 1) {
+        std::string ids;
+        for (const ObjectRecord& object : objects)
+            ids += (ids.empty() ? "#" : ", #") + std::to_string(object.id);
+        warning_ = "Le serveur porte " + std::to_string(objects.size()) + " objets de numéro " +
+                   text::quoted(file_.idno) + " (" + ids + ") : le fichier a été attaché à #" +
+                   std::to_string(object_id_) + ".";
+    }
+}
+
 // Under the lock of the number: the object that the server holds, or a new one. Another
 // process's or thread's upload of the same number waits here, and then finds the object made.
 Result<void> FileUpload::find_or_create_object(const StoredMedia& media) {
@@ -226,42 +280,7 @@ Result<void> FileUpload::find_or_create_object(const StoredMedia& media) {
     if (!lock) return fail(lock.error());
     auto objects = backend_.find_objects(file_.idno);
     if (!objects) return fail(objects.error());
-    if (!backend_.attaches_to_existing_objects()) {
-        // A server whose search may not see an object made moments ago: the history knows it.
-        if (objects->empty()) {
-            if (auto known = place_.history->last_object(place_.account.base_url, file_.idno);
-                known && *known) {
-                if (auto object = backend_.read_object(**known, file_.idno); object && *object) {
-                    objects->push_back(std::move(**object));
-                }
-            }
-        }
-        if (!objects->empty()) {
-            return fail(FailureKind::refused_by_server,
-                        "L'objet " + text::quoted(file_.idno) + " (#" +
-                            std::to_string(objects->front().id) +
-                            ") existe déjà : l'ajout de média à un objet existant n'est pas "
-                            "supporté par l'API CollectiveAccess v1.7.");
-        }
-        const double deadline = deadline_after(attach_time_limit(file_.size));
-        if (auto noted = place_.history->awaiting(history_id_, UploadState::attaching, deadline);
-            !noted) {
-            return noted;
-        }
-        auto created =
-            backend_.create_object_with_media({.idno = file_.idno,
-                                               .media = &media,
-                                               .filename = file_.filename,
-                                               .time_limit = attach_time_limit(file_.size)});
-        if (!created && created.error().kind == FailureKind::unreachable) {
-            // No answer: the server may have made the object all the same, or be making it.
-            if (auto made = wait_for_content(deadline); made && *made) created = **made;
-        }
-        if (!created) return fail(created.error());
-        object_id_ = *created;
-        object_created_ = true;
-        return place_.history->save_object(history_id_, object_id_, true);
-    }
+    if (!backend_.attaches_to_existing_objects()) return create_with_media(media, *objects);
     if (objects->empty()) {
         const double deadline = deadline_after(options_.creation_limit);
         if (auto noted = place_.history->awaiting(history_id_, UploadState::creating, deadline);
@@ -280,14 +299,7 @@ Result<void> FileUpload::find_or_create_object(const StoredMedia& media) {
     } else {
         object_id_ = objects->front().id;
     }
-    if (objects->size() > 1) {
-        std::string ids;
-        for (const ObjectRecord& object : *objects)
-            ids += (ids.empty() ? "#" : ", #") + std::to_string(object.id);
-        warning_ = "Le serveur porte " + std::to_string(objects->size()) + " objets de numéro " +
-                   text::quoted(file_.idno) + " (" + ids + ") : le fichier a été attaché à #" +
-                   std::to_string(object_id_) + ".";
-    }
+    note_several_objects(*objects);
     return {};
 }
 
