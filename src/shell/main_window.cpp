@@ -152,7 +152,7 @@ MainWindow::MainWindow(const AppContext& context, QWidget* parent) : QWidget(par
     setMinimumSize(first_window_size);
     if (const auto dir = context.config_dir()) placement_file_ = *dir / "window.json";
     // Wayland leaves the place of a window to the compositor alone.
-    keeps_position_ = QGuiApplication::platformName() != QLatin1String("wayland");
+    keeps_position_ = !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
     save_timer_.setSingleShot(true);
     save_timer_.setInterval(500);
     connect(&save_timer_, &QTimer::timeout, this, &MainWindow::save_placement_now);
@@ -218,10 +218,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         question.setInformativeText(QStringLiteral(
             "Si vous fermez, aucun nouveau fichier ne part ; ceux en cours d'envoi seront "
             "vérifiés sur le serveur au prochain envoi."));
+        // Each answer has its key (Alt+F, Alt+C); Escape and Enter keep sending.
         QPushButton* close =
-            question.addButton(QStringLiteral("Fermer quand même"), QMessageBox::DestructiveRole);
+            question.addButton(QStringLiteral("&Fermer quand même"), QMessageBox::DestructiveRole);
         QPushButton* keep =
-            question.addButton(QStringLiteral("Continuer l'envoi"), QMessageBox::RejectRole);
+            question.addButton(QStringLiteral("&Continuer l'envoi"), QMessageBox::RejectRole);
         question.setDefaultButton(keep);
         question.exec();
         if (question.clickedButton() != close) {
