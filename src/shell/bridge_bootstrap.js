@@ -1,7 +1,9 @@
 // Defines window.vantra for the embedded page, before any of its scripts runs:
 //   vantra.invoke(name, args, onEvent?) -> Promise   (result, or rejection with the error string)
 //   vantra.listen(event, handler)                    (every event: window events and command events)
-// Calls made before the web channel is up wait in a queue.
+// Calls made before the web channel is up wait in a queue. Once the channel is up and the page's
+// own scripts have run (their listeners in place), the shell is told that the page is ready: it
+// then hands over what was waiting for it (the files the program was launched with, as a drop).
 //
 // Each call gets an id, sent with it to the shell; the shell tags every event that the command
 // sends with that id as `payload.call`. While a call is pending, its events go to its own
@@ -65,6 +67,14 @@
     });
   }
 
+  let readyTold = false;
+  function tellReady() {
+    if (readyTold || !bridge || document.readyState === 'loading') return;
+    readyTold = true;
+    if (typeof bridge.pageReady === 'function') bridge.pageReady();
+  }
+  document.addEventListener('DOMContentLoaded', tellReady);
+
   function connect() {
     if (!window.qt || !window.qt.webChannelTransport) {
       setTimeout(connect, 5);
@@ -95,6 +105,7 @@
         deliver(name, value);
       });
       queue.splice(0).forEach(send);
+      tellReady();
     });
   }
   connect();
