@@ -69,6 +69,7 @@ class FileUpload {
     Result<std::optional<std::int64_t>> wait_for_content(double deadline);
     Result<UploadResult> prove();
     Result<UploadResult> failed(Failure failure);
+    Failure object_removed(Failure failure) const;
     // Until when records asked for now may still be under way on the server.
     double deadline_after(std::chrono::seconds natural) const {
         return now_seconds() + static_cast<double>(options_.record_wait.value_or(natural).count());
@@ -359,14 +360,23 @@ Result<void> FileUpload::attach(const StoredMedia& media) {
     if (object_created_) {
         // The object was made for this file alone: it goes with the refusal.
         if (auto removed = backend_.delete_object(object_id_); removed) {
-            failure = std::move(failure).within("L'objet " + text::quoted(file_.idno) +
-                                                " créé pour ce fichier a été supprimé");
+            failure = object_removed(std::move(failure));
         } else {
             applog("Suppression de l'objet #" + std::to_string(object_id_) +
                    " impossible : " + explain(removed.error()));
         }
     }
     return fail(std::move(failure));
+}
+
+// The refusal first, then what was undone: the reason is what a short line must show.
+Failure FileUpload::object_removed(Failure failure) const {
+    std::string text = explain(failure);
+    if (!text.ends_with('.')) text += '.';
+    return Failure{.kind = failure.kind,
+                   .cause = failure.cause,
+                   .message = text + " L'objet " + text::quoted(file_.idno) +
+                              " créé pour ce fichier a été supprimé."};
 }
 
 Result<void> FileUpload::make_records(const StoredMedia& media) {
@@ -405,10 +415,7 @@ Result<UploadResult> FileUpload::prove() {
                         .message = "Le serveur ne montre pas le fichier sur " + where +
                                    " après son envoi : il ne l'a pas attaché."};
         if (object_created_ && record.representations.empty()) {
-            if (backend_.delete_object(object_id_)) {
-                failure = std::move(failure).within("L'objet " + text::quoted(file_.idno) +
-                                                    " créé pour ce fichier a été supprimé");
-            }
+            if (backend_.delete_object(object_id_)) failure = object_removed(std::move(failure));
         }
         return fail(std::move(failure));
     }

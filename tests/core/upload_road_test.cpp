@@ -344,9 +344,9 @@ TEST_F(UploadRoadTest, AFileTheServerRefusesLeavesNoObjectBehind) {
     EXPECT_EQ(line["status"], "failed");
     EXPECT_EQ(line["error_kind"], "refused_by_server");
     EXPECT_EQ(line["error"],
-              "L'objet « C-1 » créé pour ce fichier a été supprimé : Création de la représentation "
-              "pour « C-1 » échouée : le serveur n'accepte pas ce format de fichier (Unknown file "
-              "type not accepted by media)");
+              "Création de la représentation pour « C-1 » échouée : le serveur n'accepte pas ce "
+              "format de fichier (Unknown file type not accepted by media). L'objet « C-1 » créé "
+              "pour ce fichier a été supprimé.");
     EXPECT_EQ(on_server(sim).objects["C-1"], 0);
 
     // An empty file never reaches the server.
