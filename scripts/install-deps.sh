@@ -28,8 +28,8 @@ package_packages=(
 test_packages=(
   # the core's tests
   libgtest-dev libgmock-dev
-  # the tree's formatting rule
-  clang-format
+  # the tree's formatting rule: the version that docs/CONVENTIONS.md names (scripts/check-style.sh)
+  clang-format clang-format-14
   # tests: credential store, SSH server, simulated server, browser
   dbus gnome-keyring openssh-server openssh-client openssl util-linux mount chromium
   # tests of the real window: X server, window tools, screenshots, fonts
