@@ -337,10 +337,6 @@ function setProgress(bar, percent) {
 // ---------------------------------------------------------------------------
 // The stored settings, as the main view shows them
 
-function settingsComplete(s) {
-  return missingSettings(s).length === 0;
-}
-
 // What an upload still lacks, as the guidance names it.
 function missingSettings(s) {
   const names = [
