@@ -34,12 +34,22 @@ describe('content-security policy', () => {
       const head = [...document.head.children];
       return {
         content: el?.content ?? null,
-        before: el ? head.indexOf(el) < head.indexOf(document.querySelector('link[rel=stylesheet]')) : false,
+        before: el
+          ? head.indexOf(el) < head.indexOf(document.querySelector('link[rel=stylesheet]'))
+          : false,
       };
     });
     assert.ok(meta.content, 'the page states a policy');
-    const directives = Object.fromEntries(meta.content.split(';').map((d) => d.trim()).filter(Boolean)
-      .map((d) => { const [name, ...values] = d.split(/\s+/); return [name, values]; }));
+    const directives = Object.fromEntries(
+      meta.content
+        .split(';')
+        .map((d) => d.trim())
+        .filter(Boolean)
+        .map((d) => {
+          const [name, ...values] = d.split(/\s+/);
+          return [name, values];
+        }),
+    );
     assert.deepEqual(directives, POLICY);
     assert.equal(meta.before, true);
     await finish(put);
@@ -49,7 +59,9 @@ describe('content-security policy', () => {
     const put = await env.open({ answers: ACCEPTED });
     const loaded = await put.page.evaluate(() => ({
       styled: getComputedStyle(document.getElementById('dropzone')).borderTopStyle,
-      pictures: ['logo', 'dropzone-pdf-icon'].map((id) => document.getElementById(id).naturalWidth > 0),
+      pictures: ['logo', 'dropzone-pdf-icon'].map(
+        (id) => document.getElementById(id).naturalWidth > 0,
+      ),
     }));
     assert.deepEqual(loaded, { styled: 'dashed', pictures: [true, true] });
     await put.drop(['/home/anna/photos/A-1 face.jpg']);
@@ -58,10 +70,16 @@ describe('content-security policy', () => {
     assert.deepEqual([state.file, state.zone], [INFO.filename, ['has-image']]);
     // The preview is painted: its data URL is an image the policy lets through.
     const painted = await put.page.evaluate(async () => {
-      const url = getComputedStyle(document.getElementById('dropzone')).backgroundImage.slice(5, -2);
+      const url = getComputedStyle(document.getElementById('dropzone')).backgroundImage.slice(
+        5,
+        -2,
+      );
       const img = new Image();
       img.src = url;
-      return img.decode().then(() => img.naturalWidth, () => 0);
+      return img.decode().then(
+        () => img.naturalWidth,
+        () => 0,
+      );
     });
     assert.equal(painted, 1);
     await finish(put);
@@ -72,18 +90,28 @@ describe('content-security policy', () => {
     {
       what: 'a fetch of the page\u2019s own style sheet',
       directive: 'connect-src',
-      attempt: () => fetch('styles.css').then(() => 'read', () => 'failed'),
+      attempt: () =>
+        fetch('styles.css').then(
+          () => 'read',
+          () => 'failed',
+        ),
       outcome: 'failed',
     },
     {
       what: 'an XMLHttpRequest of the page\u2019s own script',
       directive: 'connect-src',
-      attempt: () => new Promise((resolve) => {
-        const r = new XMLHttpRequest();
-        r.onload = () => resolve('read');
-        r.onerror = () => resolve('failed');
-        try { r.open('GET', 'main.js'); r.send(); } catch { resolve('failed'); }
-      }),
+      attempt: () =>
+        new Promise((resolve) => {
+          const r = new XMLHttpRequest();
+          r.onload = () => resolve('read');
+          r.onerror = () => resolve('failed');
+          try {
+            r.open('GET', 'main.js');
+            r.send();
+          } catch {
+            resolve('failed');
+          }
+        }),
       outcome: 'failed',
     },
     {
@@ -106,7 +134,12 @@ describe('content-security policy', () => {
         const box = document.createElement('div');
         box.innerHTML = '<img src="logo_corvane.svg" onload="window.__ran = true">';
         document.body.append(box);
-        return new Promise((r) => setTimeout(() => { box.remove(); r(window.__ran ? 'ran' : 'blocked'); }, 300));
+        return new Promise((r) =>
+          setTimeout(() => {
+            box.remove();
+            r(window.__ran ? 'ran' : 'blocked');
+          }, 300),
+        );
       },
       outcome: 'blocked',
     },
@@ -139,30 +172,42 @@ describe('content-security policy', () => {
     {
       what: 'a frame of the page\u2019s own origin',
       directive: 'frame-src',
-      attempt: () => new Promise((resolve) => {
-        const f = document.createElement('iframe');
-        f.src = 'index.html';
-        document.body.append(f);
-        setTimeout(() => {
-          let shown;
-          try { shown = f.contentDocument && f.contentDocument.getElementById('dropzone') ? 'loaded' : 'blocked'; } catch { shown = 'blocked'; }
-          f.remove();
-          resolve(shown);
-        }, 500);
-      }),
+      attempt: () =>
+        new Promise((resolve) => {
+          const f = document.createElement('iframe');
+          f.src = 'index.html';
+          document.body.append(f);
+          setTimeout(() => {
+            let shown;
+            try {
+              shown =
+                f.contentDocument && f.contentDocument.getElementById('dropzone')
+                  ? 'loaded'
+                  : 'blocked';
+            } catch {
+              shown = 'blocked';
+            }
+            f.remove();
+            resolve(shown);
+          }, 500);
+        }),
       outcome: 'blocked',
     },
     {
       what: 'an object',
       directive: 'object-src',
-      attempt: () => new Promise((resolve) => {
-        const o = document.createElement('object');
-        o.data = 'logo_corvane.svg';
-        o.type = 'image/svg+xml';
-        o.onload = () => resolve('loaded');
-        document.body.append(o);
-        setTimeout(() => { o.remove(); resolve('blocked'); }, 500);
-      }),
+      attempt: () =>
+        new Promise((resolve) => {
+          const o = document.createElement('object');
+          o.data = 'logo_corvane.svg';
+          o.type = 'image/svg+xml';
+          o.onload = () => resolve('loaded');
+          document.body.append(o);
+          setTimeout(() => {
+            o.remove();
+            resolve('blocked');
+          }, 500);
+        }),
       outcome: 'blocked',
     },
     {
@@ -182,12 +227,13 @@ describe('content-security policy', () => {
       // The same server under another name is another origin.
       what: 'an image from another origin',
       directive: 'img-src',
-      attempt: () => new Promise((resolve) => {
-        const img = new Image();
-        img.onload = () => resolve('loaded');
-        img.onerror = () => resolve('blocked');
-        img.src = `${location.protocol}//localhost:${location.port}/logo_corvane.svg`;
-      }),
+      attempt: () =>
+        new Promise((resolve) => {
+          const img = new Image();
+          img.onload = () => resolve('loaded');
+          img.onerror = () => resolve('blocked');
+          img.src = `${location.protocol}//localhost:${location.port}/logo_corvane.svg`;
+        }),
       outcome: 'blocked',
     },
   ];
@@ -196,8 +242,14 @@ describe('content-security policy', () => {
     it(`refuses ${c.what}`, async () => {
       const put = await env.open();
       assert.equal(await put.page.evaluate(c.attempt), c.outcome);
-      await put.page.waitForFunction((d) => window.__violations.some((v) => v.directive === d), c.directive);
-      assert.deepEqual([...new Set((await put.violations()).map((v) => v.directive))], [c.directive]);
+      await put.page.waitForFunction(
+        (d) => window.__violations.some((v) => v.directive === d),
+        c.directive,
+      );
+      assert.deepEqual(
+        [...new Set((await put.violations()).map((v) => v.directive))],
+        [c.directive],
+      );
       assert.deepEqual(put.pageErrors, []);
       await put.close();
     });
@@ -214,9 +266,15 @@ describe('content-security policy', () => {
       document.body.append(form);
       form.submit();
     });
-    await put.page.waitForFunction(() => window.__violations.some((v) => v.directive === 'form-action'));
+    await put.page.waitForFunction(() =>
+      window.__violations.some((v) => v.directive === 'form-action'),
+    );
     assert.deepEqual(requests, [], 'nothing was sent');
-    assert.equal(await put.page.evaluate(() => document.getElementById('dropzone') !== null), true, 'the page stayed');
+    assert.equal(
+      await put.page.evaluate(() => document.getElementById('dropzone') !== null),
+      true,
+      'the page stayed',
+    );
     await put.close();
   });
 });
