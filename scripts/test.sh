@@ -53,10 +53,10 @@ await_background() {
 step "simulated server packages" bash -c 'cd tests/sim && { [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error; }'
 
 step "style" bash scripts/check-style.sh
-# ESLint and Prettier, pinned in package-lock.json at the top (installed again when the lock
-# changes); what they read is set in eslint.config.mjs and .prettierignore.
-step "lint" bash -c 'if ! cmp -s package-lock.json node_modules/.vantra-lock; then
-    npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.vantra-lock
+# ESLint and Prettier, pinned in package-lock.json at the top (installed again when the lock is
+# newer); what they read is set in eslint.config.mjs and .prettierignore.
+step "lint" bash -c 'if [ ! -d node_modules/eslint ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+    npm ci --no-audit --no-fund --loglevel=error
   fi && npm run --silent lint'
 
 # Both builds treat a compiler warning as an error. The first is optimised as the program is
