@@ -245,7 +245,9 @@ Result<ParsedJson> parse_strict(std::string_view text) {
                                                     " en double (" + describe(duplicate.position) +
                                                     ")");
     } catch (const Json::exception& error) {
-        return fail(FailureKind::invalid_input, strip_exception_prefix(error.what()));
+        // The parser's message quotes what it last read, which may be bytes that are not UTF-8.
+        return fail(FailureKind::invalid_input,
+                    text::lossy_utf8(strip_exception_prefix(error.what())));
     }
     return parsed;
 }
