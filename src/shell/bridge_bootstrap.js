@@ -40,7 +40,8 @@
         reject: reject,
         onEvent: typeof onEvent === 'function' ? onEvent : null,
       });
-      if (bridge) send(call); else queue.push(call);
+      if (bridge) send(call);
+      else queue.push(call);
     });
   }
 
@@ -60,10 +61,18 @@
     const id = value !== null && typeof value === 'object' ? value.call : undefined;
     const call = typeof id === 'number' ? pending.get(id) : undefined;
     if (call && call.onEvent) {
-      try { call.onEvent(name, value); } catch (error) { console.error(error); }
+      try {
+        call.onEvent(name, value);
+      } catch (error) {
+        console.error(error);
+      }
     }
     (listeners.get(name) || []).forEach(function (handler) {
-      try { handler(value); } catch (error) { console.error(error); }
+      try {
+        handler(value);
+      } catch (error) {
+        console.error(error);
+      }
     });
   }
 
@@ -101,7 +110,11 @@
       });
       bridge.event.connect(function (name, payload) {
         let value = {};
-        try { value = JSON.parse(payload); } catch (error) { value = {}; }
+        try {
+          value = JSON.parse(payload);
+        } catch (error) {
+          value = {};
+        }
         deliver(name, value);
       });
       queue.splice(0).forEach(send);
@@ -111,11 +124,15 @@
   connect();
 
   // The header marked as drag region moves the window; its buttons stay buttons.
-  document.addEventListener('mousedown', function (event) {
-    if (event.button !== 0 || !(event.target instanceof Element)) return;
-    if (!event.target.closest('[data-drag-region]')) return;
-    if (event.target.closest('[data-no-drag], button, a, input, select, textarea, label')) return;
-    event.preventDefault();
-    if (bridge) bridge.startWindowMove();
-  }, true);
+  document.addEventListener(
+    'mousedown',
+    function (event) {
+      if (event.button !== 0 || !(event.target instanceof Element)) return;
+      if (!event.target.closest('[data-drag-region]')) return;
+      if (event.target.closest('[data-no-drag], button, a, input, select, textarea, label')) return;
+      event.preventDefault();
+      if (bridge) bridge.startWindowMove();
+    },
+    true,
+  );
 })();

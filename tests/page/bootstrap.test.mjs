@@ -39,7 +39,9 @@ function load() {
   context.window = context;
   context.top = context;
   context.QWebChannel = class {
-    constructor(transport, ready) { ready({ objects: { bridge } }); }
+    constructor(transport, ready) {
+      ready({ objects: { bridge } });
+    }
   };
   vm.createContext(context);
   vm.runInContext(SOURCE, context);
@@ -67,7 +69,13 @@ describe('the bridge bootstrap', () => {
       shell.vantra.invoke('inspect_file', { path: '/a.jpg' });
       assert.deepEqual(shell.sent, [], 'nothing goes before the channel is up');
       shell.connect();
-      assert.deepEqual(shell.sent.map((c) => [c.name, c.args]), [['get_settings', {}], ['inspect_file', { path: '/a.jpg' }]]);
+      assert.deepEqual(
+        shell.sent.map((c) => [c.name, c.args]),
+        [
+          ['get_settings', {}],
+          ['inspect_file', { path: '/a.jpg' }],
+        ],
+      );
       const [a, b] = shell.sent.map((c) => c.id);
       assert.ok(Number.isInteger(a) && a >= 1 && a <= 2 ** 30, `id ${a}`);
       assert.equal(b, a + 1);
@@ -93,7 +101,9 @@ describe('the bridge bootstrap', () => {
     shell.connect();
     const seen = [];
     shell.vantra.listen('upload-progress', (p) => seen.push(['listener', p.call, p.sent]));
-    const upload = shell.vantra.invoke('upload_file', { path: '/a.jpg', idno: 'A-1' }, (name, p) => seen.push(['own', name, p.sent]));
+    const upload = shell.vantra.invoke('upload_file', { path: '/a.jpg', idno: 'A-1' }, (name, p) =>
+      seen.push(['own', name, p.sent]),
+    );
     shell.vantra.invoke('upload_file', { path: '/b.jpg', idno: 'B-2' });
     const [mine, other] = shell.sent.map((c) => c.id);
     shell.event('upload-progress', { path: '/a.jpg', sent: 1, total: 4, call: mine });
@@ -114,7 +124,9 @@ describe('the bridge bootstrap', () => {
     const shell = load();
     shell.connect();
     const seen = [];
-    shell.vantra.invoke('upload_batch', { paths: ['/d'] }, () => { throw new Error('page fault'); });
+    shell.vantra.invoke('upload_batch', { paths: ['/d'] }, () => {
+      throw new Error('page fault');
+    });
     shell.vantra.listen('batch-file', (p) => seen.push(p.index));
     shell.vantra.listen('drop', (p) => seen.push(p.paths));
     const realError = console.error;
