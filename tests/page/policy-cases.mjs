@@ -25,26 +25,44 @@ export const POLICY = {
 
 // The directives of a policy's text, as { name: [values] }.
 export function directivesOf(text) {
-  return Object.fromEntries(text.split(';').map((d) => d.trim()).filter(Boolean)
-    .map((d) => { const [name, ...values] = d.split(/\s+/); return [name, values]; }));
+  return Object.fromEntries(
+    text
+      .split(';')
+      .map((d) => d.trim())
+      .filter(Boolean)
+      .map((d) => {
+        const [name, ...values] = d.split(/\s+/);
+        return [name, values];
+      }),
+  );
 }
 
 export const REFUSED = [
   {
     what: 'a fetch of the page\u2019s own style sheet',
     directive: 'connect-src',
-    attempt: () => fetch('styles.css').then(() => 'read', () => 'failed'),
+    attempt: () =>
+      fetch('styles.css').then(
+        () => 'read',
+        () => 'failed',
+      ),
     outcome: 'failed',
   },
   {
     what: 'an XMLHttpRequest of the page\u2019s own script',
     directive: 'connect-src',
-    attempt: () => new Promise((resolve) => {
-      const r = new XMLHttpRequest();
-      r.onload = () => resolve('read');
-      r.onerror = () => resolve('failed');
-      try { r.open('GET', 'main.js'); r.send(); } catch { resolve('failed'); }
-    }),
+    attempt: () =>
+      new Promise((resolve) => {
+        const r = new XMLHttpRequest();
+        r.onload = () => resolve('read');
+        r.onerror = () => resolve('failed');
+        try {
+          r.open('GET', 'main.js');
+          r.send();
+        } catch {
+          resolve('failed');
+        }
+      }),
     outcome: 'failed',
   },
   {
@@ -67,7 +85,12 @@ export const REFUSED = [
       const box = document.createElement('div');
       box.innerHTML = '<img src="logo_corvane.svg" onload="window.__ran = true">';
       document.body.append(box);
-      return new Promise((r) => setTimeout(() => { box.remove(); r(window.__ran ? 'ran' : 'blocked'); }, 300));
+      return new Promise((r) =>
+        setTimeout(() => {
+          box.remove();
+          r(window.__ran ? 'ran' : 'blocked');
+        }, 300),
+      );
     },
     outcome: 'blocked',
   },
@@ -100,30 +123,42 @@ export const REFUSED = [
   {
     what: 'a frame of the page\u2019s own origin',
     directive: 'frame-src',
-    attempt: () => new Promise((resolve) => {
-      const f = document.createElement('iframe');
-      f.src = 'index.html';
-      document.body.append(f);
-      setTimeout(() => {
-        let shown;
-        try { shown = f.contentDocument && f.contentDocument.getElementById('dropzone') ? 'loaded' : 'blocked'; } catch { shown = 'blocked'; }
-        f.remove();
-        resolve(shown);
-      }, 500);
-    }),
+    attempt: () =>
+      new Promise((resolve) => {
+        const f = document.createElement('iframe');
+        f.src = 'index.html';
+        document.body.append(f);
+        setTimeout(() => {
+          let shown;
+          try {
+            shown =
+              f.contentDocument && f.contentDocument.getElementById('dropzone')
+                ? 'loaded'
+                : 'blocked';
+          } catch {
+            shown = 'blocked';
+          }
+          f.remove();
+          resolve(shown);
+        }, 500);
+      }),
     outcome: 'blocked',
   },
   {
     what: 'an object',
     directive: 'object-src',
-    attempt: () => new Promise((resolve) => {
-      const o = document.createElement('object');
-      o.data = 'logo_corvane.svg';
-      o.type = 'image/svg+xml';
-      o.onload = () => resolve('loaded');
-      document.body.append(o);
-      setTimeout(() => { o.remove(); resolve('blocked'); }, 500);
-    }),
+    attempt: () =>
+      new Promise((resolve) => {
+        const o = document.createElement('object');
+        o.data = 'logo_corvane.svg';
+        o.type = 'image/svg+xml';
+        o.onload = () => resolve('loaded');
+        document.body.append(o);
+        setTimeout(() => {
+          o.remove();
+          resolve('blocked');
+        }, 500);
+      }),
     outcome: 'blocked',
   },
   {
@@ -143,12 +178,13 @@ export const REFUSED = [
     // The same server under another name is another origin.
     what: 'an image from another origin',
     directive: 'img-src',
-    attempt: () => new Promise((resolve) => {
-      const img = new Image();
-      img.onload = () => resolve('loaded');
-      img.onerror = () => resolve('blocked');
-      img.src = `${location.protocol}//localhost${location.port ? `:${location.port}` : ''}/logo_corvane.svg`;
-    }),
+    attempt: () =>
+      new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve('loaded');
+        img.onerror = () => resolve('blocked');
+        img.src = `${location.protocol}//localhost${location.port ? `:${location.port}` : ''}/logo_corvane.svg`;
+      }),
     outcome: 'blocked',
   },
 ];

@@ -18,7 +18,9 @@ describe('content-security policy', () => {
       const head = [...document.head.children];
       return {
         content: el?.content ?? null,
-        before: el ? head.indexOf(el) < head.indexOf(document.querySelector('link[rel=stylesheet]')) : false,
+        before: el
+          ? head.indexOf(el) < head.indexOf(document.querySelector('link[rel=stylesheet]'))
+          : false,
       };
     });
     assert.ok(meta.content, 'the page states a policy');
@@ -31,7 +33,9 @@ describe('content-security policy', () => {
     const put = await env.open({ answers: ACCEPTED });
     const loaded = await put.page.evaluate(() => ({
       styled: getComputedStyle(document.getElementById('dropzone')).borderTopStyle,
-      pictures: ['logo', 'dropzone-pdf-icon'].map((id) => document.getElementById(id).naturalWidth > 0),
+      pictures: ['logo', 'dropzone-pdf-icon'].map(
+        (id) => document.getElementById(id).naturalWidth > 0,
+      ),
     }));
     assert.deepEqual(loaded, { styled: 'dashed', pictures: [true, true] });
     await put.drop(['/home/anna/photos/A-1 face.jpg']);
@@ -40,10 +44,16 @@ describe('content-security policy', () => {
     assert.deepEqual([state.file, state.zone], [INFO.filename, ['has-image']]);
     // The preview is painted: its data URL is an image the policy lets through.
     const painted = await put.page.evaluate(async () => {
-      const url = getComputedStyle(document.getElementById('dropzone')).backgroundImage.slice(5, -2);
+      const url = getComputedStyle(document.getElementById('dropzone')).backgroundImage.slice(
+        5,
+        -2,
+      );
       const img = new Image();
       img.src = url;
-      return img.decode().then(() => img.naturalWidth, () => 0);
+      return img.decode().then(
+        () => img.naturalWidth,
+        () => 0,
+      );
     });
     assert.equal(painted, 1);
     await finish(put);
@@ -53,8 +63,14 @@ describe('content-security policy', () => {
     it(`refuses ${c.what}`, async () => {
       const put = await env.open();
       assert.equal(await put.page.evaluate(c.attempt), c.outcome);
-      await put.page.waitForFunction((d) => window.__violations.some((v) => v.directive === d), c.directive);
-      assert.deepEqual([...new Set((await put.violations()).map((v) => v.directive))], [c.directive]);
+      await put.page.waitForFunction(
+        (d) => window.__violations.some((v) => v.directive === d),
+        c.directive,
+      );
+      assert.deepEqual(
+        [...new Set((await put.violations()).map((v) => v.directive))],
+        [c.directive],
+      );
       assert.deepEqual(put.pageErrors, []);
       await put.close();
     });
@@ -71,9 +87,15 @@ describe('content-security policy', () => {
       document.body.append(form);
       form.submit();
     });
-    await put.page.waitForFunction(() => window.__violations.some((v) => v.directive === 'form-action'));
+    await put.page.waitForFunction(() =>
+      window.__violations.some((v) => v.directive === 'form-action'),
+    );
     assert.deepEqual(requests, [], 'nothing was sent');
-    assert.equal(await put.page.evaluate(() => document.getElementById('dropzone') !== null), true, 'the page stayed');
+    assert.equal(
+      await put.page.evaluate(() => document.getElementById('dropzone') !== null),
+      true,
+      'the page stayed',
+    );
     await put.close();
   });
 });
