@@ -321,4 +321,23 @@ describe('a larger window', () => {
     await put.page.setViewportSize({ width: 360, height: 472 });
     await finish(put);
   });
+  it('says in full what a row is at, beside its new-object mark and its bar, at the smallest width', async () => {
+    const put = await startedBatch(env);
+    await send(
+      put,
+      fileEvent(0, 'sending', { new_object: true, sent: 1, total: 4 }),
+      fileEvent(1, 'processing', { new_object: true }),
+    );
+    const texts = await put.page.evaluate(() =>
+      [...document.querySelectorAll('#batch-list .row-text')].map((t) => ({
+        text: t.textContent,
+        cut: t.scrollWidth > t.clientWidth,
+      })),
+    );
+    assert.deepEqual(texts, [
+      { text: `Envoi… 25${'\u202f'}%`, cut: false },
+      { text: 'Traitement par le serveur…', cut: false },
+    ]);
+    await finish(put);
+  });
 });
