@@ -36,8 +36,8 @@ test_packages=(
   dbus gnome-keyring openssh-server openssh-client openssl util-linux mount chromium
   # tests of the real window: X server, window tools, screenshots, fonts
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
-  # fuzzing: clang's libFuzzer and sanitizers (fuzz/ no longer builds with libc++: see its README)
-  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
+  # fuzzing: clang's libFuzzer and sanitizers, over libstdc++ as the program (see fuzz/README.md)
+  clang-16 libclang-rt-16-dev
   # benchmarks: the reference transfers and the process-tree measurements
   curl procps time
 )
