@@ -517,6 +517,8 @@ async function doUpload(resend = false) {
       showUploadStep(`Envoi du fichier… ${percentText(percent)}`, percent);
     } else if (name === 'upload-processing') {
       showUploadStep('Traitement par le serveur…', null);
+    } else if (name === 'upload-waiting') {
+      showUploadStep(String(event.message), null);
     }
   };
 
@@ -1961,6 +1963,8 @@ async function resendFromHistory(entry, button, result) {
       setStatus(result, `Envoi du fichier… ${percentText(percentOf(event.sent, event.total))}`);
     } else if (name === 'upload-processing') {
       setStatus(result, 'Traitement par le serveur…');
+    } else if (name === 'upload-waiting') {
+      setStatus(result, String(event.message));
     }
   };
   try {

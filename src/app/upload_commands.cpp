@@ -145,6 +145,9 @@ Result<UploadResult> upload_file(const AppContext& context, std::string_view pat
             notify("upload-processing", {{"path", shown}});
         }
     };
+    listeners.notice = [&, notify = context.notify](const std::string& message) {
+        if (notify) notify("upload-waiting", {{"path", shown}, {"message", message}});
+    };
     // One file, nobody to wait for the server: an outage is this file's failure at once.
     UploadRunner runner(std::move(setup),
                         {.jobs = 1, .resend = resend, .outage = {.max_pauses = 0}},

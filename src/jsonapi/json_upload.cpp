@@ -149,6 +149,11 @@ Result<std::int64_t> JsonV17Backend::create_object_with_media(const AttachReques
     return *number;
 }
 
+Result<void> JsonV17Backend::delete_representation(std::int64_t) {
+    return fail(FailureKind::internal,
+                "L'API CollectiveAccess v1.7 crée les objets avec leur média.");
+}
+
 Result<void> JsonV17Backend::delete_object(std::int64_t object_id) {
     const auto answer = request("DELETE", "item/ca_objects/id/" + std::to_string(object_id));
     if (!answer) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "backend/account.hpp"
 #include "backend/backend.hpp"
@@ -41,6 +42,8 @@ struct FileEvents {
     // The server was asked what it holds: whether the file goes to a new object.
     std::function<void(bool new_object)> checked;
     UploadProgress progress;
+    // A remark for the user while the upload waits on the server, in French.
+    std::function<void(const std::string&)> notice;
 };
 
 // How long a server may take to make the records of a file of `size` bytes: its derivatives of
@@ -57,6 +60,9 @@ std::chrono::seconds attach_time_limit(std::uint64_t size);
 //   4. under the lock of the number, the object is found or created, then the representation
 //      made (a refusal removes the object this upload created);
 //   5. the object is read back: the file counts as sent only when the server shows it there.
+// Locks hold between the processes of one user only: when two computers make an object of one
+// number, or put one content on it, at the same moment, the oldest record (the lowest id) is
+// kept and the newer one, made by this upload, removed.
 // The history holds the intent and the outcome; the outcome is also the answer.
 Result<UploadResult> upload_accepted_file(Backend& backend, const UploadPlace& place,
                                           const AcceptedFile& file,

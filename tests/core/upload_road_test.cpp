@@ -331,6 +331,83 @@ TEST_F(UploadRoadTest, TwoBatchesOfOneFolderSendEachFileOnce) {
     for (const auto& [md5, count] : seen.copies) EXPECT_EQ(count, 1) << md5;
 }
 
+// Two computers (homes of their own: no lock between them) send one folder at the same moment,
+// with the requests that make records slowed down so that both find each number missing: the
+// oldest object and the oldest copy of each file stay, the newer ones are removed. Each file
+// counts as sent by one computer, and as found on the server by the other.
+void expect_once_from_two_computers(SimServer& sim, const BatchRun& mine, const BatchRun& theirs,
+                                    const std::map<std::string, std::string>& files,
+                                    std::size_t numbers) {
+    EXPECT_EQ(mine.summary["failed"], 0) << mine.err << json(mine.files).dump();
+    EXPECT_EQ(theirs.summary["failed"], 0) << theirs.err << json(theirs.files).dump();
+    for (const auto& [name, content] : files) {
+        const std::set<json> statuses{mine.file(name)["status"], theirs.file(name)["status"]};
+        EXPECT_EQ(statuses, (std::set<json>{"uploaded", "skipped"})) << name;
+    }
+    const OnServer seen = on_server(sim);
+    EXPECT_EQ(seen.objects.size(), numbers);
+    for (const auto& [number, count] : seen.objects) EXPECT_EQ(count, 1) << number;
+    EXPECT_EQ(seen.empty_objects, 0);
+    EXPECT_EQ(seen.copies.size(), files.size());
+    for (const auto& [md5, count] : seen.copies) EXPECT_EQ(count, 1) << md5;
+}
+
+TEST_F(UploadRoadTest, TwoComputersAtOnceLeaveOneObjectAndOneCopyOfEachFile) {
+    SshdServer sshd;
+    home.write_known_hosts(sshd.known_hosts_line() + "\n");
+    const testing::TempDir elsewhere;
+    fs::create_directories(elsewhere / ".ssh");
+    testing::write_file(elsewhere / ".ssh" / "known_hosts", sshd.known_hosts_line() + "\n");
+    const std::map<std::string, std::string> other_computer{
+        {"XDG_CONFIG_HOME", elsewhere.path().string()}, {"HOME", elsewhere.path().string()}};
+    const auto both_send = [&](SimServer& sim, const std::string& login,
+                               const std::string& password, const fs::path& folder) {
+        save(sim.url(), login, password);
+        const auto saved = testing::run_process(
+            {VANTRA_CLI_PATH, "save_settings",
+             json{
+                 {"settings", testing::settings_json(sim.url(), login, password, "image", "front")}}
+                 .dump()},
+            other_computer);
+        EXPECT_EQ(saved.exit_code, 0) << saved.err;
+        const json arguments{{"paths", {folder.string()}}, {"jobs", 2}};
+        BatchRun theirs;
+        std::thread other([&] {
+            const auto done = testing::run_process(
+                {VANTRA_CLI_PATH, "upload_batch", arguments.dump()}, other_computer);
+            theirs = parse_run(done.exit_code, done.out, done.err);
+        });
+        const BatchRun mine = batch(arguments);
+        other.join();
+        return std::pair{mine, theirs};
+    };
+
+    {
+        SimServer sim("graphql");
+        const fs::path folder = dir / "graphql";
+        auto files = make_files(folder, 3, "C");
+        for (const char* side : {"recto", "verso"}) {
+            const std::string name = "C-1 " + std::string(side) + ".jpg";
+            files[name] = testing::media_bytes("jpeg", 800, side[0]);
+            testing::write_file(folder / name, files[name]);
+        }
+        sim.fault({{"path", "/service.php/Edit"}, {"delay_ms", 400}});
+        sim.config({{"processing_delay_ms", 200}});
+        const auto [mine, theirs] = both_send(sim, "webservices", "webservices-pw", folder);
+        expect_once_from_two_computers(sim, mine, theirs, files, 3);
+    }
+    {
+        SimServer sim("json", testing::json_sim_options(sshd), sshd.address());
+        const fs::path folder = dir / "json";
+        const auto files = make_files(folder, 4, "J");
+        sim.fault({{"method", "PUT"}, {"path_prefix", "/service.php/item"}, {"delay_ms", 400}});
+        const auto [mine, theirs] =
+            both_send(sim, SshdServer::user(), SshdServer::password(), folder);
+        expect_once_from_two_computers(sim, mine, theirs, files, 4);
+        EXPECT_TRUE(fs::is_empty(sshd.home()));
+    }
+}
+
 TEST_F(UploadRoadTest, AFileTheServerRefusesLeavesNoObjectBehind) {
     SimServer sim("graphql");
     save(sim.url());
@@ -448,6 +525,13 @@ TEST_F(UploadRoadTest, AKillAtAnyRequestThenARunAgainLeavesEachFileOnce) {
         // finds it.
         const BatchRun again = batch({{"paths", {file.string()}}});
         EXPECT_EQ(again.summary["failed"], 0) << again.err << again.files.front().dump();
+        if (path == "/service.php/Edit") {
+            // The records still being made, the wait is told, not silent.
+            EXPECT_NE(again.err.find("un envoi interrompu de ce fichier est peut-être encore "
+                                     "traité par le serveur"),
+                      std::string::npos)
+                << again.err;
+        }
         OnServer seen = on_server(sim);
         EXPECT_EQ(seen.copies[testing::md5_hex(content)], 1);
         EXPECT_EQ(seen.objects["K-" + std::to_string(round)], 1);

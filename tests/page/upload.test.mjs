@@ -497,6 +497,11 @@ describe('progress of a single upload', () => {
     await put.emit('upload-processing', { path: FILE, call: put.uploadCall });
     assert.deepEqual(await step(put), { text: PROCESSING, bar: 'sweep', width: null });
     assert.equal((await mainState(put)).button.label, 'Envoi en cours…');
+    // A wait for the records of an interrupted upload is shown as the program words it.
+    const waiting =
+      '« INV-0042.png » : un envoi interrompu de ce fichier est peut-être encore traité';
+    await put.emit('upload-waiting', { path: FILE, message: waiting, call: put.uploadCall });
+    assert.deepEqual(await step(put), { text: waiting, bar: 'sweep', width: null });
     await put.resolve('upload_file', RESULT);
     await put.waitStatus(SUCCESS_TEXT);
     assert.deepEqual(await step(put), { text: SUCCESS_TEXT, bar: null, width: null });

@@ -1218,6 +1218,54 @@ describe('GraphQL services', () => {
     );
   });
 
+  it('deletes a representation by id: flagged, still linked, no longer listed; an unknown id is the masked 500', async () => {
+    const t = await token(sim);
+    const objectId = (await gql(sim, 'Edit', addObjectQuery('R-1', 'image'), t)).json.data.add
+      .id[0];
+    const add = async (name) =>
+      (
+        await gql(
+          sim,
+          'Edit',
+          addRepQuery('R-1', 'front', stage(name, jpegBytes(crypto.randomBytes(500))), objectId),
+          t,
+        )
+      ).json.data.add.id[0];
+    const first = await add('1700000000_r1.jpg');
+    const second = await add('1700000000_r2.jpg');
+    const del = (id) =>
+      gql(
+        sim,
+        'Edit',
+        `mutation { delete(table: "ca_object_representations", id: ${id}) { changed, errors { code } } }`,
+        t,
+      );
+    const once = await del(first);
+    assert.deepEqual([once.status, once.json.data.delete], [200, { changed: 1, errors: [] }]);
+    const again = await del(first);
+    assert.deepEqual([again.status, again.json.data], [500, { delete: null }]);
+    const store = await sim.control('GET', '/__sim/store');
+    assert.deepEqual(
+      store.representations.map((r) => [r.id, r.object_id, r.deleted, r.primary]),
+      [
+        [first, objectId, true, true],
+        [second, objectId, false, true],
+      ],
+    );
+    const listed = await gql(
+      sim,
+      'Item',
+      `query { get(table: "ca_objects", id: ${objectId}, bundles: ["ca_object_representations.representation_id"]) { bundles { values { value } } } }`,
+      t,
+    );
+    const text = JSON.stringify(listed.json);
+    assert.deepEqual(
+      [text.includes(`"${first}"`), text.includes(`"${second}"`)],
+      [false, true],
+      text,
+    );
+  });
+
   it('refuses media that is not a well-formed JPEG, PNG, PDF or TIFF, and stores nothing', async () => {
     const t = await token(sim);
     const objectId = (await gql(sim, 'Edit', addObjectQuery('M-1', 'image'), t)).json.data.add

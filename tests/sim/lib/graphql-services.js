@@ -504,6 +504,7 @@ function rootValueFor(service) {
 function deleteRecords(ctx, args) {
   const { state } = ctx;
   const { table } = args;
+  if (table === 'ca_object_representations') return deleteRepresentations(ctx, args);
   if (table !== 'ca_objects') throw new Error(`Invalid table: ${table}`);
   let identifiers = [];
   let opts = {};
@@ -536,6 +537,30 @@ function deleteRecords(ctx, args) {
     changed += 1;
   }
   return { table, id: null, idno: null, errors: [], warnings: [], info: [], changed };
+}
+
+// Deletes representations by id, as the server does: each stays, flagged
+// deleted, with its link to its object. An id that names none (or a deleted
+// one) fails as for objects: the masked 500.
+function deleteRepresentations(ctx, args) {
+  const ids =
+    Array.isArray(args.ids) && args.ids.length > 0 ? args.ids : args.id > 0 ? [args.id] : [];
+  let changed = 0;
+  for (const id of ids) {
+    if (!ctx.state.deleteRepresentation(id)) {
+      throw new Error('Call to undefined method ServiceException::getErrorDescription()');
+    }
+    changed += 1;
+  }
+  return {
+    table: 'ca_object_representations',
+    id: null,
+    idno: null,
+    errors: [],
+    warnings: [],
+    info: [],
+    changed,
+  };
 }
 
 // The object a relationship of a new representation links to, as the server
