@@ -54,6 +54,22 @@ BatchSetup batch_setup(const AppContext& context) {
                               {.request_timeout = timing.request_timeout,
                                .first_retry_delay = timing.first_retry_delay});
     };
+    if (context.uploads) {
+        // Logins of earlier uploads of this window serve the next ones.
+        // Weak: the registry holds the runner that holds these.
+        const std::weak_ptr<UploadRegistry> registry = context.uploads;
+        setup.make_backend = [registry, make = std::move(setup.make_backend)](
+                                 const Account& account) -> Result<std::unique_ptr<Backend>> {
+            if (const auto uploads = registry.lock()) {
+                if (auto kept = uploads->take_backend(account)) return kept;
+            }
+            return make(account);
+        };
+        setup.keep_backend = [registry](const Account& account, std::unique_ptr<Backend> backend) {
+            if (const auto uploads = registry.lock())
+                uploads->keep_backend(account, std::move(backend));
+        };
+    }
     setup.file_options.check_interval = timing.check_interval;
     setup.file_options.record_wait = timing.record_wait;
     return setup;
@@ -125,6 +141,29 @@ void UploadRegistry::stop_all() {
 bool UploadRegistry::busy() const {
     std::lock_guard lock(mutex_);
     return batch_ || !others_.empty();
+}
+
+std::unique_ptr<Backend> UploadRegistry::take_backend(const Account& account) {
+    std::vector<std::unique_ptr<Backend>> dropped;  // destroyed outside the lock
+    std::lock_guard lock(mutex_);
+    if (kept_.empty()) return nullptr;
+    if (!(kept_account_ == account)) {
+        dropped.swap(kept_);
+        return nullptr;
+    }
+    auto backend = std::move(kept_.back());
+    kept_.pop_back();
+    return backend;
+}
+
+void UploadRegistry::keep_backend(const Account& account, std::unique_ptr<Backend> backend) {
+    std::vector<std::unique_ptr<Backend>> dropped;
+    std::lock_guard lock(mutex_);
+    if (!(kept_account_ == account)) {
+        dropped.swap(kept_);
+        kept_account_ = account;
+    }
+    if (kept_.size() < max_batch_jobs) kept_.push_back(std::move(backend));
 }
 
 Result<UploadResult> upload_file(const AppContext& context, std::string_view path,

@@ -45,10 +45,18 @@ class UploadRegistry {
     // Whether any upload runs.
     bool busy() const;
 
+    // Backends of ended runners, logged in: the next runner of the same account takes them
+    // instead of logging in again (the server's session expires on its own; the backends renew
+    // their logins then). Another account's are dropped.
+    std::unique_ptr<Backend> take_backend(const Account& account);
+    void keep_backend(const Account& account, std::unique_ptr<Backend> backend);
+
   private:
     mutable std::mutex mutex_;
     std::shared_ptr<UploadRunner> batch_;
     std::vector<UploadRunner*> others_;
+    Account kept_account_;
+    std::vector<std::unique_ptr<Backend>> kept_;
 };
 
 // Uploads the file at `path` to the object `idno` (trimmed) with the stored settings. The server

@@ -355,6 +355,9 @@ void UploadRunner::work(std::stop_token stop) {
             finish(next->file);
         }
     }
+    if (worker.backend && setup_.keep_backend) {
+        setup_.keep_backend(*setup_.account, std::move(worker.backend));
+    }
 }
 
 void UploadRunner::finish(BatchFile& file) {

@@ -125,6 +125,9 @@ struct BatchSetup {
     Result<IntakeRules> rules = IntakeRules{};
     std::filesystem::path folder;
     std::function<Result<std::unique_ptr<Backend>>(const Account&)> make_backend;
+    // Where a worker's backend goes when the worker ends (its login may serve later uploads);
+    // destroyed when not set.
+    std::function<void(const Account&, std::unique_ptr<Backend>)> keep_backend;
     FileUploadOptions file_options;
 };
 

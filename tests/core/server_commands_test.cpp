@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -231,6 +232,47 @@ TEST_F(ServerCommandsTest, AnUploadTellsWhatTheServerAcknowledgedThenItsWork) {
     EXPECT_EQ(entry["representation_id"], (*uploaded)["representation_id"]);
     EXPECT_EQ(entry["server"], sim.url());
     EXPECT_EQ((*page)["more"], false);
+}
+
+// The window's uploads, one after the other, use the logins of the earlier ones; saved settings
+// of another account log in again.
+TEST_F(ServerCommandsTest, OneWindowLogsInOnceForItsUploadsUntilTheAccountChanges) {
+    SimServer sim("graphql");
+    save(testing::settings_json(sim.url(), "webservices", "webservices-pw", "image", "front"));
+    context.uploads = std::make_shared<UploadRegistry>();
+    for (int i = 1; i <= 4; ++i) {
+        testing::write_file(dir / ("L-" + std::to_string(i) + ".jpg"),
+                            testing::media_bytes("jpeg", 600, 40 + static_cast<unsigned>(i)));
+    }
+    const auto logins = [&] {
+        std::map<std::string, int> seen;
+        for (const json& request : sim.requests()) {
+            const std::string path = request["path"];
+            if (path == "/service.php/Auth" || path == "/index.php/system/Auth/DoLogin")
+                ++seen[path];
+        }
+        return seen;
+    };
+    const auto upload = [&](const std::string& idno) {
+        const auto uploaded =
+            call("upload_file", {{"path", (dir / (idno + ".jpg")).string()}, {"idno", idno}});
+        ASSERT_TRUE(uploaded.has_value()) << uploaded.error();
+        EXPECT_EQ((*uploaded)["already_sent"], false);
+    };
+    upload("L-1");
+    const auto first = logins();
+    EXPECT_EQ(first.at("/index.php/system/Auth/DoLogin"), 1);
+    upload("L-2");
+    const auto batch = call("upload_batch", {{"paths", {(dir / "L-3.jpg").string()}}});
+    ASSERT_TRUE(batch.has_value()) << batch.error();
+    EXPECT_EQ((*batch)["summary"]["uploaded"], 1);
+    EXPECT_EQ(logins(), first);
+
+    save(testing::settings_json(sim.url(), "webservices", "webservices-pw", "image", "back"));
+    upload("L-4");
+    const auto again = logins();
+    EXPECT_EQ(again.at("/index.php/system/Auth/DoLogin"), 2);
+    EXPECT_GT(again.at("/service.php/Auth"), first.at("/service.php/Auth"));
 }
 
 TEST_F(ServerCommandsTest, TheWindowsBatchTakesLaterDropsAndStops) {
