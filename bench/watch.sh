@@ -40,7 +40,7 @@ if [ -z "${VANTRA_BENCH_INNER:-}" ]; then
   if [ ! -d "$repo/tests/sim/node_modules" ]; then
     (cd "$repo/tests/sim" && npm ci --no-audit --no-fund --loglevel=error)
   fi
-  VANTRA_BENCH_INNER=1 exec "$repo/tests/with-secret-service.sh" "$0" "$build"
+  VANTRA_BENCH_INNER=1 exec "$repo/tests/with-secret-service.sh" bash "$0" "$build"
 fi
 
 cli=$build/src/cli/vantra-cli
@@ -58,7 +58,7 @@ sim_pid=$!
 for _ in $(seq 100); do grep -q '^SIM_READY' "$work/sim.out" && break; sleep 0.1; done
 url=$(sed -n 's/^SIM_READY {"url":"\([^"]*\)"}$/\1/p' "$work/sim.out")
 [ -n "$url" ] || { echo "simulated server not started" >&2; exit 1; }
-printf '{"settings":{"url":"%s","login":"webservices","password":"webservices-pw","object_type":"image"}}' \
+printf '{"settings":{"url":"%s","login":"webservices","password":"webservices-pw","object_type":"image","representation_type":"front"}}' \
   "$url" | "$cli" save_settings - >/dev/null
 
 # One real upload, for the server's address as the history writes it.
@@ -68,6 +68,8 @@ cp "$work/picture.jpg" "$work/L-1 face.jpg"
 server=$("$cli" history '{}' | head -1 | node -e \
   'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(JSON.parse(s).server))')
 settings_folder=$XDG_CONFIG_HOME/com.corvane.vantra
+# The floor of a process of the upload road: a batch of that one file (on the server already).
+floor=$( { /usr/bin/time -f '%M' "$cli" upload_batch "{\"paths\":[\"$work/L-1 face.jpg\"]}" >/dev/null; } 2>&1 | tail -1)
 
 now() { date +%s.%N; }
 wait_for() {  # <seconds> <command…>: true once the command succeeds
@@ -88,6 +90,7 @@ sample() {  # the most open descriptors of the watch so far
   return 0
 }
 listing_done() {
+  grep -q '^Surveillance de' "$err" || return 1
   case $scenario in
     sent) [ "$count" -eq 0 ] || grep -q 'déjà envoyé' "$err" ;;
     refused) [ "$(grep -c '"status":"refused"' "$out")" -ge "$count" ] ;;
@@ -136,4 +139,6 @@ for scenario in sent refused; do
   done
 done
 echo
+echo "For comparison, \`vantra-cli upload_batch\` of one file (already on the server) in the same"
+echo "session: peak RSS $(awk -v k="$floor" 'BEGIN { printf "%.1f MiB", k / 1024 }')."
 echo "Load average $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores."

@@ -609,7 +609,10 @@ void FolderWatch::Loop::check_settling() {
 }
 
 void FolderWatch::Loop::offer(const std::string& name, Source source) {
-    if (source == Source::event && listing_) taken_while_listing_.insert(name);
+    if (source == Source::event && listing_) {
+        taken_while_listing_.insert(name);
+        if (taken_while_listing_.size() > pending_limit) overflow();
+    }
     const std::string path = prefix_ + name;
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return;

@@ -62,7 +62,8 @@ bool is_ignored_name(std::string_view name);
 //
 // Memory and descriptors do not grow with the folder: the listing is read a few entries at a
 // time, the runner is given a few files at a time (its queue stays short), and the watch keeps
-// a name only while it waits to be given or settles.
+// a name only while it waits to be given, settles, or came by an event while a listing is read
+// (each kind bounded: past the bound, the folder's listing is read again).
 class FolderWatch {
   public:
     FolderWatch(BatchSetup setup, BatchOptions options, WatchOptions watch,
