@@ -112,9 +112,9 @@ bool UploadRegistry::cancel(std::size_t index) {
 
 bool UploadRegistry::resume() {
     std::lock_guard lock(mutex_);
-    if (!batch_) return false;
-    batch_->resume_now();
-    return true;
+    if (batch_) batch_->resume_now();
+    if (watch_) watch_->resume_now();
+    return batch_ || watch_;
 }
 
 void UploadRegistry::stop_all() {

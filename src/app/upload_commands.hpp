@@ -41,6 +41,7 @@ class UploadRegistry {
     // Stops the batch that files join; false when none runs.
     bool stop_batch();
     bool cancel(std::size_t index);
+    // The paused batch, and the watched folder's, try again now.
     bool resume();
     // Stops every runner: no new file starts anywhere (the window closes).
     void stop_all();

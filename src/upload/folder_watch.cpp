@@ -710,6 +710,10 @@ void FolderWatch::stop() {
     loop_->stop();
 }
 
+void FolderWatch::resume_now() {
+    loop_->runner_->resume_now();
+}
+
 Result<BatchSummary> FolderWatch::run(const std::function<BatchSummary(UploadRunner&)>& run_batch) {
     Loop& loop = *loop_;
     if (!loop.ready_to_watch_) {

@@ -81,6 +81,8 @@ class FolderWatch {
     // From any thread (a signal's): no new file starts, the watch ends. Before run, run returns
     // at once.
     void stop();
+    // Paused while the server is out of reach, it tries again now.
+    void resume_now();
 
   private:
     struct Loop;

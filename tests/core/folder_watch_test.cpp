@@ -272,8 +272,9 @@ TEST_F(FolderWatchTest, EachFileGoesOnceWholeHoweverItComes) {
 TEST_F(FolderWatchTest, TheWindowsWatchWaitsForTheServerAndForItsFolder) {
     SimServer sim("graphql");
     AppContext context = testing::test_context(dir / "config");
-    context.timing = {.first_outage_pause = std::chrono::milliseconds(300),
-                      .max_outage_pause = std::chrono::milliseconds(600),
+    // A server out of reach pauses the watch for an hour: only "Reprendre" ends the pause.
+    context.timing = {.first_outage_pause = std::chrono::hours(1),
+                      .max_outage_pause = std::chrono::hours(1),
                       .check_interval = std::chrono::milliseconds(100),
                       .first_retry_delay = std::chrono::milliseconds(10)};
     std::mutex mutex;
@@ -323,11 +324,14 @@ TEST_F(FolderWatchTest, TheWindowsWatchWaitsForTheServerAndForItsFolder) {
     EXPECT_TRUE(heard("watch-state",
                       {{"state", "watching"}, {"message", "Le dossier est de nouveau là."}}));
 
-    // The server's connections dropped: the watch pauses, then sends the file once it answers.
+    // The server's connections dropped: the watch pauses; once the server answers, "Reprendre"
+    // sends the file.
     sim.fault({{"path_prefix", "/"}, {"drop", true}});
     testing::write_file(folder / "W-2.jpg", w2);
     testing::wait_until([&] { return heard("batch-state", {{"state", "paused"}}); });
     sim.control("DELETE", "/__sim/faults");
+    EXPECT_EQ(testing::call_command(context, "resume_batch", json::object()),
+              json({{"resumed", true}}));
     testing::wait_until([&] { return uploaded("W-2.jpg"); });
 
     // Renamed away: waited for; a file put there meanwhile goes once the folder is back.
@@ -396,11 +400,18 @@ TEST_F(FolderWatchTest, AKillAndARestartSendEachFileOnceAndMissNone) {
     const auto first = watch({{"folder", folder.string()}, {"jobs", 2}});
     first->wait_for([&] { return first->files().size() >= 2; });
     EXPECT_EQ(first->end(SIGKILL), 128 + SIGKILL);
-    // Files that came while nothing watched.
+    // Files that came while nothing watched, and one that the first run sent, written anew with
+    // as many bytes and its modification time put back an hour (as a copy that keeps it).
     add_file(7);
     add_file(8);
+    const std::string rewritten = first->files().at(0)["filename"];
+    const std::string before = files[rewritten];
+    files[rewritten] = testing::media_bytes("jpeg", before.size(), 399);
+    testing::write_file(folder / rewritten, files[rewritten]);
+    fs::last_write_time(folder / rewritten,
+                        fs::last_write_time(folder / rewritten) - std::chrono::hours(1));
 
-    const auto second = watch({{"folder", folder.string()}, {"jobs", 2}});
+    const auto second = watch({{"folder", folder.string()}, {"jobs", 2}, {"settle_seconds", 1}});
     const auto reported = [&](const std::string& name) {
         const auto ended = [&](const WatchProcess& run) {
             return run.ended(name, "uploaded") || run.ended(name, "skipped");
@@ -408,14 +419,20 @@ TEST_F(FolderWatchTest, AKillAndARestartSendEachFileOnceAndMissNone) {
         return ended(*first) || ended(*second);
     };
     second->wait_for([&] {
-        return std::ranges::all_of(files, [&](const auto& file) { return reported(file.first); });
+        return second->ended(rewritten, "uploaded") &&
+               std::ranges::all_of(files, [&](const auto& file) { return reported(file.first); });
     });
     EXPECT_EQ(second->end(SIGINT), 0) << second->err();
-    // The files the first run sent are left alone, without a line.
+    // The files the first run sent are left alone, without a line; the one written anew goes.
     for (const json& line : first->files()) {
-        EXPECT_TRUE(second->lines_of(line["filename"]).empty()) << line.dump();
+        const auto again = second->lines_of(line["filename"]);
+        if (line["filename"] == rewritten) {
+            EXPECT_TRUE(second->ended(rewritten, "uploaded")) << json(again).dump();
+        } else {
+            EXPECT_TRUE(again.empty()) << json(again).dump();
+        }
     }
-    std::map<std::string, int> expected;
+    std::map<std::string, int> expected{{testing::md5_hex(before), 1}};
     for (const auto& [name, content] : files) expected[testing::md5_hex(content)] = 1;
     const auto seen = on_server(sim);
     EXPECT_EQ(seen.copies, expected);
