@@ -223,7 +223,7 @@ struct FolderWatch::Loop {
     void settle_later(const std::string& name, const struct stat& status);
     void check_settling();
     void feed();
-    void give(const std::string& name);
+    void give(const std::string& name, const struct stat& status);
     int next_timeout() const;
     bool has_room() const { return given_.size() < capacity_; }
 
@@ -251,7 +251,12 @@ struct FolderWatch::Loop {
     bool lost_ = false;
     std::string waiting_for_;  // the message of the last waiting_folder state told
     Clock::time_point next_folder_check_{};
-    std::unordered_map<std::string, bool> given_;  // name → written again since given
+    // The files given to the runner that have not ended, and their change time then.
+    struct Given {
+        timespec changed{};
+        bool written_again = false;  // an event said so
+    };
+    std::unordered_map<std::string, Given> given_;
     struct Settling {
         off_t size = 0;
         timespec changed{};
@@ -365,8 +370,16 @@ void FolderWatch::Loop::take_ended() {
         if (!file.path.starts_with(prefix_)) continue;
         const std::string name = file.path.substr(prefix_.size());
         const auto found = given_.find(name);
-        const bool written_again = found != given_.end() && found->second;
-        if (found != given_.end()) given_.erase(found);
+        bool written_again = false;
+        if (found != given_.end()) {
+            // Its change time tells a write that came while it went even before its event has
+            // been read: it is never put aside with a content that was not sent.
+            struct stat status {};
+            written_again =
+                found->second.written_again || (::lstat(file.path.c_str(), &status) == 0 &&
+                                                !same_time(status.st_ctim, found->second.changed));
+            given_.erase(found);
+        }
         if (watch_ >= 0 && written_again) {
             // Written again (or replaced) while it went: the new content goes too.
             ready_.insert(name);
@@ -440,8 +453,8 @@ void FolderWatch::Loop::open_folder() {
 }
 
 // inotify cannot watch a path that does not exist, and the folder's parent may be gone as well:
-// the loop looks for the folder again every `folder_check` (one stat of one path) until it is
-// back.
+// the loop tries to watch the folder's path again every `folder_check` (one system call) until
+// it is back.
 void FolderWatch::Loop::lose_folder(std::string message) {
     if (watch_ >= 0) (void)::inotify_rm_watch(inotify_.get(), watch_);
     watch_ = -1;
@@ -540,7 +553,7 @@ void FolderWatch::Loop::on_event(const inotify_event& event) {
 
 void FolderWatch::Loop::complete(const std::string& name) {
     if (const auto found = given_.find(name); found != given_.end()) {
-        found->second = true;
+        found->second.written_again = true;
         return;
     }
     settling_.erase(name);
@@ -550,7 +563,7 @@ void FolderWatch::Loop::complete(const std::string& name) {
 
 void FolderWatch::Loop::created(const std::string& name) {
     if (const auto found = given_.find(name); found != given_.end()) {
-        found->second = true;
+        found->second.written_again = true;
         return;
     }
     if (ready_.contains(name) || settling_.contains(name)) return;
@@ -636,11 +649,11 @@ void FolderWatch::Loop::offer(const std::string& name, Source source) {
         }
         if (open_for_writing(path) == true) return settle_later(name, status);
     }
-    give(name);
+    give(name, status);
 }
 
-void FolderWatch::Loop::give(const std::string& name) {
-    given_.emplace(name, false);
+void FolderWatch::Loop::give(const std::string& name, const struct stat& status) {
+    given_.emplace(name, Given{.changed = status.st_ctim});
     struct Giving {
         Giving() { giving = true; }
         ~Giving() { giving = false; }

@@ -84,10 +84,17 @@ class WatchProcess {
     bool said(const std::string& text) const { return err().find(text) != std::string::npos; }
     const json& summary() const { return summary_; }
 
+    void send(int signal) const { ::kill(started_.pid, signal); }
+
     // Sends `signal`, reads the output to its end: the exit status (128 + the signal that ended
     // it).
     int end(int signal) {
-        ::kill(started_.pid, signal);
+        send(signal);
+        return finish();
+    }
+
+    // Reads the output to its end: the exit status, as `end` answers it.
+    int finish() {
         while (read(1000)) {
         }
         int status = 0;
@@ -451,6 +458,10 @@ TEST_F(FolderWatchTest, SortedFilesGoToTheirSubFoldersWithTheReasonBeside) {
                       s2 = testing::media_bytes("jpeg", 3000, 52),
                       s3 = testing::media_bytes("jpeg", 3000, 53),
                       s4 = testing::media_bytes("jpeg", 3000, 54),
+                      s5 = testing::media_bytes("jpeg", 3000, 55),
+                      s5_again = testing::media_bytes("jpeg", 3000, 56),
+                      s6 = testing::media_bytes("jpeg", 3000, 57),
+                      s6_again = testing::media_bytes("jpeg", 3000, 58),
                       broken = std::string("\xFF\xD8\xFF\xE0", 4) + testing::random_bytes(800, 3);
     // Files of the same names are there already: they stay, the new ones get other names.
     testing::write_file(sent / "S-1 face.jpg", "an earlier one");
@@ -475,14 +486,30 @@ TEST_F(FolderWatchTest, SortedFilesGoToTheirSubFoldersWithTheReasonBeside) {
     watching->wait_for([&] { return watching->files().size() >= 5; });
     testing::write_file(folder / "S-4 face.jpg", s4);
     watching->wait_for([&] { return watching->ended("S-4 face.jpg", "uploaded"); });
+    // Written anew while the server makes its records: the new content goes too, and the file
+    // is put aside with it.
+    sim.config({{"processing_delay_ms", 1500}});
+    testing::write_file(folder / "S-5 face.jpg", s5);
+    watching->wait_for([&] { return on_server(sim).objects.contains("S-5"); });
+    testing::write_file(folder / "S-5 face.jpg", s5_again);
+    watching->wait_for([&] { return watching->lines_of("S-5 face.jpg").size() == 2; });
+    // Written anew once the stop is asked, while its upload ends: no event is read any more, and
+    // the file stays where it is with its new content, for the next run.
+    testing::write_file(folder / "S-6 face.jpg", s6);
+    watching->wait_for([&] { return on_server(sim).objects.contains("S-6"); });
+    watching->send(SIGINT);
+    watching->wait_for([&] { return watching->said("Arrêt demandé"); });
+    testing::write_file(folder / "S-6 face.jpg", s6_again);
     // A refused file's line is written before it is moved: the stop waits for the move.
-    EXPECT_EQ(watching->end(SIGINT), 1) << watching->err();
+    EXPECT_EQ(watching->finish(), 1) << watching->err();
     EXPECT_TRUE(
         watching->said("1\u00A0fichier déjà envoyé et inchangé depuis, rangé dans « envoyés »."))
         << watching->err();
     EXPECT_EQ(
         watching->summary(),
-        (json{{"uploaded", 2}, {"skipped", 1}, {"refused", 2}, {"failed", 1}, {"not_sent", 0}}));
+        (json{{"uploaded", 5}, {"skipped", 1}, {"refused", 2}, {"failed", 1}, {"not_sent", 0}}));
+    EXPECT_TRUE(watching->ended("S-6 face.jpg", "uploaded")) << watching->err();
+    EXPECT_EQ(on_server(sim).copies, once_each({s1, s2, s3, s4, s5, s5_again, s6}));
 
     const std::map<std::string, std::string> expected{
         {"envoyés/S-1 face.jpg", "an earlier one"},
@@ -490,6 +517,8 @@ TEST_F(FolderWatchTest, SortedFilesGoToTheirSubFoldersWithTheReasonBeside) {
         {"envoyés/S-2 face.jpg", s2},
         {"envoyés/S-3 face.jpg", s3},
         {"envoyés/S-4 face.jpg", s4},
+        {"envoyés/S-5 face.jpg", s5_again},
+        {"S-6 face.jpg", s6_again},
         {"refusés/notes.txt", "an earlier note"},
         {"refusés/notes (2).txt", "not an image"},
         {"refusés/notes (2).txt.txt",
