@@ -6,7 +6,10 @@ import path from 'node:path';
 
 import { startSim as startSimServer } from '../tests/sim/harness.js';
 
-export const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+export const sleep = (ms) =>
+  new Promise((resolve) => {
+    setTimeout(resolve, ms);
+  });
 
 export function median(values) {
   if (!values.length) return NaN;
@@ -23,24 +26,33 @@ export const max = (values) => Math.max(...values);
 export function run(command, args, { env, input, cwd } = {}) {
   return new Promise((resolve, reject) => {
     const start = process.hrtime.bigint();
-    const child = spawn(command, args, { env: env || process.env, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(command, args, {
+      env: env || process.env,
+      cwd,
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
     const out = [];
     let err = '';
     child.stdout.on('data', (d) => out.push(d));
-    child.stderr.on('data', (d) => { err += d; });
+    child.stderr.on('data', (d) => {
+      err += d;
+    });
     child.on('error', reject);
     child.on('close', (code) => {
       const ms = Number(process.hrtime.bigint() - start) / 1e6;
       resolve({ code, stdout: Buffer.concat(out), stderr: err, ms });
     });
-    if (input !== undefined) child.stdin.end(input); else child.stdin.end();
+    if (input !== undefined) child.stdin.end(input);
+    else child.stdin.end();
   });
 }
 
 export async function runChecked(command, args, options) {
   const result = await run(command, args, options);
   if (result.code !== 0) {
-    throw new Error(`${command} ${args.join(' ')} failed (${result.code}): ${result.stderr}${result.stdout}`);
+    throw new Error(
+      `${command} ${args.join(' ')} failed (${result.code}): ${result.stderr}${result.stdout}`,
+    );
   }
   return result;
 }
@@ -104,7 +116,8 @@ export function treeMemory(root) {
   for (const pid of descendants(root)) {
     try {
       const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      const field = (name) => Number((rollup.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm')) || [])[1] || 0);
+      const field = (name) =>
+        Number((rollup.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm')) || [])[1] || 0);
       const name = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
       const entry = { pid, name, rss: field('Rss'), pss: field('Pss') };
       rss += entry.rss;

@@ -25,39 +25,54 @@ const { server, origin } = await startServer(uiDir);
 const browser = await launchBrowser();
 
 async function measure(files) {
-  const put = await PageUnderTest.open(browser, origin, { answers: { upload_batch: { defer: true } } });
+  const put = await PageUnderTest.open(browser, origin, {
+    answers: { upload_batch: { defer: true } },
+  });
   const cdp = await put.context.newCDPSession(put.page);
   await cdp.send('Performance.enable');
   await put.emit('drop', { paths: ['/home/anna/scans'], folders: ['/home/anna/scans'] });
   await put.waitPending('upload_batch');
   const call = await put.callId('upload_batch');
 
-  const timing = await put.page.evaluate(async ({ n, call }) => {
-    const event = (i, status, extra) => ({
-      index: i, path: `/home/anna/scans/2024.${i} recto.jpg`, filename: `2024.${i} recto.jpg`,
-      idno: `2024.${i}`, status, call, ...extra,
-    });
-    const events = [];
-    for (let i = 0; i < n; i++) events.push(event(i, 'waiting'));
-    for (let i = 0; i < n; i++) {
-      events.push(event(i, 'failed', { error: 'Serveur injoignable : connexion refusée', error_kind: 'unreachable' }));
-    }
-    const start = performance.now();
-    // One task per event, queued all at once as the bridge queues them.
-    const delivered = await new Promise((resolve) => {
-      const channel = new MessageChannel();
-      let next = 0;
-      channel.port1.onmessage = () => {
-        window.__shell.emit('batch-file', events[next++]);
-        if (next === events.length) resolve(performance.now());
-      };
-      for (let i = 0; i < events.length; i++) channel.port2.postMessage(0);
-    });
-    // Idle: a frame has been painted, then the page had nothing left to do.
-    await new Promise((resolve) => requestAnimationFrame(() => resolve()));
-    await new Promise((resolve) => requestIdleCallback(() => resolve(), { timeout: 600_000 }));
-    return { delivered: delivered - start, idle: performance.now() - start };
-  }, { n: files, call });
+  const timing = await put.page.evaluate(
+    async ({ n, call }) => {
+      const event = (i, status, extra) => ({
+        index: i,
+        path: `/home/anna/scans/2024.${i} recto.jpg`,
+        filename: `2024.${i} recto.jpg`,
+        idno: `2024.${i}`,
+        status,
+        call,
+        ...extra,
+      });
+      const events = [];
+      for (let i = 0; i < n; i++) events.push(event(i, 'waiting'));
+      for (let i = 0; i < n; i++) {
+        events.push(
+          event(i, 'failed', {
+            error: 'Serveur injoignable : connexion refusée',
+            error_kind: 'unreachable',
+          }),
+        );
+      }
+      const start = performance.now();
+      // One task per event, queued all at once as the bridge queues them.
+      const delivered = await new Promise((resolve) => {
+        const channel = new MessageChannel();
+        let next = 0;
+        channel.port1.onmessage = () => {
+          window.__shell.emit('batch-file', events[next++]);
+          if (next === events.length) resolve(performance.now());
+        };
+        for (let i = 0; i < events.length; i++) channel.port2.postMessage(0);
+      });
+      // Idle: a frame has been painted, then the page had nothing left to do.
+      await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      await new Promise((resolve) => requestIdleCallback(() => resolve(), { timeout: 600_000 }));
+      return { delivered: delivered - start, idle: performance.now() - start };
+    },
+    { n: files, call },
+  );
 
   // The page shows the whole batch (some pages draw it later than they take the events).
   const title = await put.page.evaluate(() => document.getElementById('batch-title').textContent);
@@ -74,8 +89,8 @@ for (const files of sizes) {
   const r = await measure(files);
   console.log(
     `${String(r.files).padStart(6)} files: events in ${(r.delivered / 1000).toFixed(2)} s, ` +
-    `idle after ${(r.idle / 1000).toFixed(2)} s, JS heap ${r.heapMiB.toFixed(1)} MiB after GC, ` +
-    `${r.nodes} DOM nodes; title « ${r.title} »`,
+      `idle after ${(r.idle / 1000).toFixed(2)} s, JS heap ${r.heapMiB.toFixed(1)} MiB after GC, ` +
+      `${r.nodes} DOM nodes; title « ${r.title} »`,
   );
 }
 await browser.close();

@@ -21,7 +21,9 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import * as h from '../tests/e2e/harness.mjs';
 
-const { chromium } = await import(new URL('../tests/e2e/node_modules/playwright-core/index.mjs', import.meta.url));
+const { chromium } = await import(
+  new URL('../tests/e2e/node_modules/playwright-core/index.mjs', import.meta.url)
+);
 
 const RUNS = Number(process.argv[2] || 6);
 const IDLE_MS = 5000;
@@ -30,9 +32,17 @@ const IDLE_MS = 5000;
 // configuration is the one named; "as shipped" lets it choose.
 const CONFIGS = [
   { name: 'Qt default', env: { VANTRA_DEFAULT_ENGINE: '1' }, flags: [] },
-  { name: 'QT_QUICK_BACKEND=software', env: { VANTRA_DEFAULT_ENGINE: '1', QT_QUICK_BACKEND: 'software' }, flags: [] },
+  {
+    name: 'QT_QUICK_BACKEND=software',
+    env: { VANTRA_DEFAULT_ENGINE: '1', QT_QUICK_BACKEND: 'software' },
+    flags: [],
+  },
   { name: '--no-zygote', env: { VANTRA_DEFAULT_ENGINE: '1' }, flags: ['--no-zygote'] },
-  { name: 'both', env: { VANTRA_DEFAULT_ENGINE: '1', QT_QUICK_BACKEND: 'software' }, flags: ['--no-zygote'] },
+  {
+    name: 'both',
+    env: { VANTRA_DEFAULT_ENGINE: '1', QT_QUICK_BACKEND: 'software' },
+    flags: ['--no-zygote'],
+  },
   { name: 'as shipped', env: {}, flags: [] },
 ];
 
@@ -46,7 +56,9 @@ async function memoryOf(root) {
       rss += Number(rollup.match(/^Rss:\s+(\d+) kB/m)[1]);
       pss += Number(rollup.match(/^Pss:\s+(\d+) kB/m)[1]);
       kinds.push((await h.processInfo(pid)).type);
-    } catch { /* gone meanwhile */ }
+    } catch {
+      /* gone meanwhile */
+    }
   }
   return { rss_mib: rss / 1024, pss_mib: pss / 1024, processes: kinds.sort().join(' ') };
 }
@@ -54,25 +66,53 @@ async function memoryOf(root) {
 async function launch(config) {
   const home = await h.configHome();
   const port = await h.freePort();
-  const env = { ...process.env, XDG_CONFIG_HOME: home.dir, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...config.env };
+  const env = {
+    ...process.env,
+    XDG_CONFIG_HOME: home.dir,
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    ...config.env,
+  };
   if (config.flags.length) {
-    env.QTWEBENGINE_CHROMIUM_FLAGS = [process.env.QTWEBENGINE_CHROMIUM_FLAGS, ...config.flags].filter(Boolean).join(' ');
+    env.QTWEBENGINE_CHROMIUM_FLAGS = [process.env.QTWEBENGINE_CHROMIUM_FLAGS, ...config.flags]
+      .filter(Boolean)
+      .join(' ');
   }
   const spawnedAt = Date.now();
-  const child = spawn(h.VANTRA_BIN, [], { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn(h.VANTRA_BIN, [], {
+    env,
+    detached: true,
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
   let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
+  child.stderr.on('data', (d) => {
+    stderr += d;
+  });
   let browser;
   try {
     const endpoint = `http://127.0.0.1:${port}`;
-    await h.waitFor('the remote-debugging port', async () => (await fetch(`${endpoint}/json/version`)).ok,
-      { timeoutMs: 60000, intervalMs: 20 });
+    await h.waitFor(
+      'the remote-debugging port',
+      async () => (await fetch(`${endpoint}/json/version`)).ok,
+      { timeoutMs: 60000, intervalMs: 20 },
+    );
     browser = await chromium.connectOverCDP(endpoint, { noDefaults: true, timeout: 60000 });
-    const page = await h.waitFor('the page', () => browser.contexts().flatMap((c) => c.pages())
-      .find((p) => p.url().startsWith('vantra://app/')), { timeoutMs: 60000, intervalMs: 20 });
-    await page.waitForFunction(() => performance.getEntriesByType('navigation')[0]?.loadEventEnd > 0, null,
-      { timeout: 60000, polling: 10 });
-    const loadedAt = await page.evaluate(() => performance.timeOrigin + performance.getEntriesByType('navigation')[0].loadEventEnd);
+    const page = await h.waitFor(
+      'the page',
+      () =>
+        browser
+          .contexts()
+          .flatMap((c) => c.pages())
+          .find((p) => p.url().startsWith('vantra://app/')),
+      { timeoutMs: 60000, intervalMs: 20 },
+    );
+    await page.waitForFunction(
+      () => performance.getEntriesByType('navigation')[0]?.loadEventEnd > 0,
+      null,
+      { timeout: 60000, polling: 10 },
+    );
+    const loadedAt = await page.evaluate(
+      () => performance.timeOrigin + performance.getEntriesByType('navigation')[0].loadEventEnd,
+    );
     await browser.close();
     browser = null;
     await h.sleep(IDLE_MS);
@@ -81,7 +121,11 @@ async function launch(config) {
     throw new Error(`${config.name}: ${error.message}\n${stderr}`);
   } finally {
     await browser?.close().catch(() => {});
-    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      /* gone */
+    }
     await h.sleep(500);
   }
 }
@@ -100,18 +144,26 @@ for (let run = 1; run <= RUNS; run++) {
   for (const config of CONFIGS) {
     const m = await launch(config);
     results.get(config.name).push(m);
-    console.log(`run ${run} ${config.name}: start ${m.start_ms} ms, RSS ${m.rss_mib.toFixed(0)} MiB, `
-      + `PSS ${m.pss_mib.toFixed(0)} MiB, processes: ${m.processes}`);
+    console.log(
+      `run ${run} ${config.name}: start ${m.start_ms} ms, RSS ${m.rss_mib.toFixed(0)} MiB, ` +
+        `PSS ${m.pss_mib.toFixed(0)} MiB, processes: ${m.processes}`,
+    );
   }
 }
 
-console.log(`\n| configuration | start (ms), median [min–max] | RSS (MiB), median [min–max] | PSS (MiB), median [min–max] | processes |`);
+console.log(
+  `\n| configuration | start (ms), median [min–max] | RSS (MiB), median [min–max] | PSS (MiB), median [min–max] | processes |`,
+);
 console.log('|---|---|---|---|---|');
 for (const [name, list] of results) {
   const cell = (key, digits = 0) => {
     const values = list.map((m) => m[key]);
     return `${median(values).toFixed(digits)} [${Math.min(...values).toFixed(digits)}–${Math.max(...values).toFixed(digits)}]`;
   };
-  console.log(`| ${name} | ${cell('start_ms')} | ${cell('rss_mib')} | ${cell('pss_mib')} | ${list[0].processes} |`);
+  console.log(
+    `| ${name} | ${cell('start_ms')} | ${cell('rss_mib')} | ${cell('pss_mib')} | ${list[0].processes} |`,
+  );
 }
-console.log(`\n${RUNS} runs each, ${IDLE_MS / 1000} s idle before the memory is read; load average now ${(await fs.readFile('/proc/loadavg', 'utf8')).trim()}`);
+console.log(
+  `\n${RUNS} runs each, ${IDLE_MS / 1000} s idle before the memory is read; load average now ${(await fs.readFile('/proc/loadavg', 'utf8')).trim()}`,
+);

@@ -1,13 +1,15 @@
-// File names and inventory numbers, and the UTF-8 helpers under them.
+// File names and inventory numbers (the default rule), the paths that the commands take and give
+// back, the names sent to the server, and the UTF-8 helpers under them.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "app/file_intake.hpp"
 #include "backend/server_names.hpp"
 #include "common/text.hpp"
 #include "fuzz_check.hpp"
-#include "graphql/tus_transfer.hpp"
+#include "graphql/media_rules.hpp"
+#include "upload/idno_rule.hpp"
+#include "upload/intake.hpp"
 
 namespace {
 
@@ -43,12 +45,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (const auto extension = vantra::extension_of(*name)) {
             FUZZ_CHECK(name->ends_with(*extension));
             FUZZ_CHECK(extension->find('.') == std::string_view::npos);
+            // An accepted format, and whether the bytes begin as its files do.
+            if (const auto media_type = vantra::media_type_of(*extension)) {
+                FUZZ_CHECK(media_type->find('/') != std::string_view::npos);
+                (void)vantra::has_signature(*media_type, path);
+            }
         }
         const std::string_view stem = vantra::stem_of(*name);
         FUZZ_CHECK(name->starts_with(stem));
-        const std::string number = vantra::inventory_number_from_stem(stem);
-        FUZZ_CHECK(stem.find(number) != std::string_view::npos);
-        FUZZ_CHECK(number.find(' ') == std::string::npos);
+        // The default rule: the part before the first space, trimmed; never empty.
+        const std::string filename = text::lossy_utf8(*name);
+        const std::string_view utf8_stem = vantra::stem_of(filename);
+        if (const auto number = vantra::IdnoRule().number_of(utf8_stem)) {
+            FUZZ_CHECK(!number->empty());
+            FUZZ_CHECK(utf8_stem.find(*number) != std::string_view::npos);
+            FUZZ_CHECK(number->find(' ') == std::string::npos);
+            FUZZ_CHECK(text::trim(*number) == *number);
+        } else {
+            FUZZ_CHECK(number.error().kind == vantra::FailureKind::invalid_input);
+        }
+    }
+
+    // A path that a command gives back is read back as the same path.
+    if (path.starts_with('/') && path.find('\0') == std::string_view::npos) {
+        const std::string given = vantra::path_text(path);
+        FUZZ_CHECK(text::is_valid_utf8(given));
+        const auto again = vantra::path_argument(given);
+        FUZZ_CHECK(again.has_value() && *again == path);
     }
 
     // Names sent to the server: ASCII only, one character for each decoded one.

@@ -1,12 +1,14 @@
-// JSON API v1.7 answers: the envelope's errors, the object number of a lookup,
-// the refusal of the credentials, the path segments, and the probes that tell
-// the two server dialects apart.
+// JSON API v1.7 answers: the envelope's "ok" and errors, the object number of a lookup, the
+// refusal of the credentials, the path segments, the numbers read as inventory numbers, and the
+// probes that tell the two server dialects apart.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "app/server_detection.hpp"
+#include "backend/json_answer.hpp"
 #include "common/json_access.hpp"
+#include "common/text.hpp"
+#include "connect/server_detection.hpp"
 #include "fuzz_check.hpp"
 #include "jsonapi/json_v17_backend.hpp"
 #include "net/urls.hpp"
@@ -33,6 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = fuzz::bytes(data + 1, size - 1);
 
     (void)vantra::jsonapi::is_credentials_refusal(status, text);
+    if (vantra::jsonapi::read_as_inventory_number(text)) {
+        FUZZ_CHECK(!text.empty());
+        for (const char c : text) {
+            FUZZ_CHECK(is_unreserved(static_cast<unsigned char>(c)) || c == ',' || c == '[' ||
+                       c == ']');
+        }
+    }
     (void)vantra::is_graphql_answer(text);
     (void)vantra::is_json_api_answer(text);
     (void)vantra::net::url_host(std::string(text));
@@ -57,17 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto answer = vantra::json_access::parse(text);
     if (!answer) return 0;
-    // The message shown for a failed answer is never empty.
-    FUZZ_CHECK(!vantra::jsonapi::envelope_errors(*answer).empty());
-    for (const bool digits : {false, true}) {
-        (void)vantra::jsonapi::object_number(answer.operator->(), digits);
-        (void)vantra::jsonapi::object_number(vantra::json_access::find(*answer, "/object_id/value"),
-                                             digits);
-        (void)vantra::jsonapi::object_number(
-            vantra::json_access::find(*answer, "/intrinsic/object_id"), digits);
-        (void)vantra::jsonapi::object_number(vantra::json_access::find(*answer, "/object_id"),
-                                             digits);
+    (void)vantra::jsonapi::ok_flag(*answer);
+    if (const auto messages = vantra::server_errors(*answer)) {
+        FUZZ_CHECK(!messages->empty());
+        FUZZ_CHECK(vantra::text::is_valid_utf8(*messages));
     }
-    (void)vantra::jsonapi::object_number(nullptr, true);
+    // Only numbers of 1 or more name a record.
+    for (const bool digits : {false, true}) {
+        for (const char* pointer : {"", "/object_id/value", "/intrinsic/object_id", "/object_id"}) {
+            const auto number =
+                vantra::jsonapi::object_number(vantra::json_access::find(*answer, pointer), digits);
+            FUZZ_CHECK(!number || *number >= 1);
+        }
+    }
+    FUZZ_CHECK(!vantra::jsonapi::object_number(nullptr, true));
     return 0;
 }

@@ -6,10 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "common/text.hpp"
 #include "fuzz_check.hpp"
-#include "graphql/tus_transfer.hpp"
-#include "net/urls.hpp"
+#include "graphql/media_rules.hpp"
+#include "upload_address_check.hpp"
 
 namespace {
 
@@ -56,19 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             break;
         }
-        case 3: {  // Location of the tus creation
+        case 3: {  // Location of the tus creation (fuzz_upload_address fuzzes it on its own)
             const std::string_view base = fuzz::take_field(rest);
-            if (const auto address = vantra::graphql::upload_address(base, rest)) {
-                FUZZ_CHECK(address->ends_with(rest));
-                // An absolute upload address is on the base's own origin.
-                if (rest.starts_with("http://") || rest.starts_with("https://")) {
-                    FUZZ_CHECK(vantra::net::url_origin(*address) == vantra::net::url_origin(base));
-                }
-                for (const char c : rest) {
-                    const auto byte = static_cast<unsigned char>(c);
-                    FUZZ_CHECK(byte == '\t' || (byte >= 0x20 && byte <= 0x7E));
-                }
-            }
+            fuzz::check_upload_address(base, fuzz::creation_url_of(base), rest);
             break;
         }
         case 4: {  // "recent" answer, plus the user folder and the tus metadata
@@ -83,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string metadata = vantra::graphql::upload_metadata(stored_name, session_key);
             FUZZ_CHECK(metadata.starts_with("filename "));
             FUZZ_CHECK(metadata.find('\n') == std::string::npos);
+            // A key that goes into a header and an address is visible ASCII.
+            if (vantra::graphql::is_usable_session_key(session_key)) {
+                for (const char c : session_key) FUZZ_CHECK(c > 0x20 && c < 0x7F);
+            }
             break;
         }
     }

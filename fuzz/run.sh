@@ -16,7 +16,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 build="${BUILD_DIR:-$root/build-fuzz}"
 targets_all=(fuzz_settings fuzz_graphql_answers fuzz_media_transfer fuzz_json_api
-             fuzz_body_text fuzz_file_names)
+             fuzz_body_text fuzz_file_names fuzz_idno_rule fuzz_upload_address fuzz_object_records)
 
 mode=fuzz
 seconds=60
@@ -32,8 +32,11 @@ for arg in "$@"; do
 done
 [ ${#targets[@]} -eq 0 ] && targets=("${targets_all[@]}")
 
+# Configured every time (seconds): a target added since the last run is then known to the build.
 if [ ! -f "$build/CMakeCache.txt" ]; then
     CXX="${CXX:-clang++-16}" cmake -S "$here" -B "$build" >/dev/null
+else
+    cmake -S "$here" -B "$build" >/dev/null
 fi
 cmake --build "$build" -j "${JOBS:-2}" --target "${targets[@]}"
 [ "$mode" = build ] && exit 0

@@ -14,6 +14,8 @@ run_packages=(
   cmake g++ make pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libssh-dev libsecret-1-dev libglib2.0-dev
   libvips-dev
+  # the history of uploads (SQLite) and the inventory number rule (RE2); the fuzz build too
+  libsqlite3-dev libre2-dev
   # desktop window
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev
   # run: the web engine's helper process, HTTPS certificates, xdg-open for the editor links
@@ -28,14 +30,14 @@ package_packages=(
 test_packages=(
   # the core's tests
   libgtest-dev libgmock-dev
-  # the tree's formatting rule
-  clang-format
+  # the tree's formatting rule: the version that docs/CONVENTIONS.md names (scripts/check-style.sh)
+  clang-format clang-format-14
   # tests: credential store, SSH server, simulated server, browser
   dbus gnome-keyring openssh-server openssh-client openssl util-linux mount chromium
   # tests of the real window: X server, window tools, screenshots, fonts
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
-  # fuzzing (clang's libFuzzer and sanitizers, with libc++: clang cannot read g++ 12's <expected>)
-  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
+  # fuzzing: clang's libFuzzer and sanitizers, over libstdc++ as the program (see fuzz/README.md)
+  clang-16 libclang-rt-16-dev
   # benchmarks: the reference transfers and the process-tree measurements
   curl procps time
 )

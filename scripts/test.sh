@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up this machine (Debian 12) and runs the whole test suite:
-#   0. the tree's own rules: formatting (clang-format) and the layers of the includes,
+#   0. the tree's own rules: formatting (clang-format) and the layers of the includes; the
+#      JavaScript of the page, the shell's bootstrap, the tests and benchmarks linted (ESLint)
+#      and formatted (Prettier),
 #   1. the core's tests (GoogleTest, through CTest) against a private Secret Service, and the
 #      simulated server's own tests,
 #   2. the same core tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
@@ -51,6 +53,11 @@ await_background() {
 step "simulated server packages" bash -c 'cd tests/sim && { [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error; }'
 
 step "style" bash scripts/check-style.sh
+# ESLint and Prettier, pinned in package-lock.json at the top (installed again when the lock is
+# newer); what they read is set in eslint.config.mjs and .prettierignore.
+step "lint" bash -c 'if [ ! -d node_modules/eslint ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+    npm ci --no-audit --no-fund --loglevel=error
+  fi && npm run --silent lint'
 
 # Both builds treat a compiler warning as an error. The first is optimised as the program is
 # shipped, without the debugging information that would cost a third of its time; the second

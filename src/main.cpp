@@ -1,11 +1,20 @@
 // CA Vantra: one window showing the embedded page, which reaches the program's commands over the
 // command bridge.
+//
+//   vantra [FICHIER | DOSSIER]...
+//
+// Files and folders given at launch (the desktop's "Open with") are taken as if they had been
+// dropped on the window.
 
 #include <unistd.h>
 
 #include <QApplication>
+#include <QByteArray>
+#include <QList>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "app/app_context.hpp"
 #include "app/startup.hpp"
@@ -57,11 +66,20 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral(VANTRA_VERSION));
     QApplication::setOrganizationDomain(QStringLiteral("corvane.com"));
     QApplication::setDesktopFileName(QStringLiteral("com.corvane.vantra"));
+    QApplication::setWindowIcon(vantra::shell::application_icon());
+
+    // What remains of the arguments once Qt has taken its own, as the bytes they were given in.
+    QList<QByteArray> arguments;
+    for (int i = 1; i < argc; ++i) arguments << QByteArray(argv[i]);
 
     const vantra::AppContext context = vantra::make_system_context();
     vantra::run_startup_step(context);
 
     vantra::shell::MainWindow window(context);
+    std::error_code no_working_dir;
+    const std::string working_dir = std::filesystem::current_path(no_working_dir).string();
+    window.drop_when_ready(
+        vantra::shell::launch_urls(arguments, QByteArray::fromStdString(working_dir)));
     window.show();
     window.raise();
     window.activateWindow();

@@ -19,7 +19,10 @@ if (!secretsFile || places.length === 0) {
 }
 
 const noted = fs.existsSync(secretsFile)
-  ? fs.readFileSync(secretsFile, 'utf8').split('\n').filter((line) => line.length > 0)
+  ? fs
+      .readFileSync(secretsFile, 'utf8')
+      .split('\n')
+      .filter((line) => line.length > 0)
   : [];
 const distinct = [...new Set(noted)];
 const secrets = distinct.filter((s) => s.length >= MIN_LENGTH);
@@ -34,7 +37,8 @@ for (const secret of secrets) {
 function filesUnder(place) {
   if (!fs.existsSync(place)) return [];
   if (!fs.statSync(place).isDirectory()) return [place];
-  return fs.readdirSync(place, { recursive: true })
+  return fs
+    .readdirSync(place, { recursive: true })
     .map((name) => path.join(place, name))
     .filter((file) => fs.statSync(file).isFile());
 }
@@ -60,10 +64,14 @@ for (const file of files) {
   }
 }
 
-console.log(`${secrets.length} secrets (${distinct.length - secrets.length} trop courts ignorés) cherchés `
-  + `dans ${files.length} fichiers dont ${logs.length} journaux (${bytes} octets).`);
+console.log(
+  `${secrets.length} secrets (${distinct.length - secrets.length} trop courts ignorés) cherchés ` +
+    `dans ${files.length} fichiers dont ${logs.length} journaux (${bytes} octets).`,
+);
 if (secrets.length === 0 || logs.length === 0) {
-  console.error('Rien à vérifier : aucun secret noté ou aucun journal écrit ; la recherche ne prouverait rien.');
+  console.error(
+    'Rien à vérifier : aucun secret noté ou aucun journal écrit ; la recherche ne prouverait rien.',
+  );
   process.exit(1);
 }
 process.exit(found > 0 ? 1 : 0);

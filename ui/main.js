@@ -167,8 +167,7 @@ function setStatus(el, message, kind) {
 }
 
 function refreshUploadButton() {
-  uploadBtn.disabled =
-    uploading || currentFilePath === null || idnoInput.value.trim() === '';
+  uploadBtn.disabled = uploading || currentFilePath === null || idnoInput.value.trim() === '';
 }
 
 function resetPreview() {
@@ -252,8 +251,8 @@ function editorLink(result, report) {
   link.textContent =
     result.representation_id > 0
       ? `représentation #${asText(result.representation_id)}`
-      : 'ouvrir l\'objet';
-  link.title = 'Ouvrir l\'objet dans CollectiveAccess';
+      : "ouvrir l'objet";
+  link.title = "Ouvrir l'objet dans CollectiveAccess";
   link.addEventListener('click', (event) => {
     event.preventDefault();
     invoke('open_url', { url: editorUrl }).catch((err) => report(String(err)));
@@ -280,7 +279,9 @@ async function copyMessage(text, shownIn, button) {
   }
   if (button && button.isConnected) {
     button.textContent = copied ? 'Copié' : 'Sélectionné';
-    button.title = copied ? 'Message copié' : 'Le message est sélectionné\u00a0: copiez-le avec Ctrl+C.';
+    button.title = copied
+      ? 'Message copié'
+      : 'Le message est sélectionné\u00a0: copiez-le avec Ctrl+C.';
     setTimeout(() => {
       button.textContent = 'Copier';
       button.title = 'Copier le message';
@@ -337,17 +338,13 @@ function setProgress(bar, percent) {
 // ---------------------------------------------------------------------------
 // The stored settings, as the main view shows them
 
-function settingsComplete(s) {
-  return missingSettings(s).length === 0;
-}
-
 // What an upload still lacks, as the guidance names it.
 function missingSettings(s) {
   const names = [
-    ['url', 'l\'adresse de l\'instance'],
-    ['login', 'l\'identifiant'],
+    ['url', "l'adresse de l'instance"],
+    ['login', "l'identifiant"],
     ['password', 'le mot de passe'],
-    ['object_type', 'le type d\'objet'],
+    ['object_type', "le type d'objet"],
     ['representation_type', 'le type de représentation'],
   ];
   return names.filter(([key]) => asText(s && s[key]) === '').map(([, name]) => name);
@@ -379,16 +376,23 @@ function showStoredSettings() {
   const missing = stored ? missingSettings(s) : [];
   setupNote.hidden = missing.length === 0;
   dropzone.classList.toggle('needs-setup', missing.length > 0);
-  if (missing.length === 5 || (missing.length > 0 && asText(s.url) === '' && asText(s.login) === '')) {
+  if (
+    missing.length === 5 ||
+    (missing.length > 0 && asText(s.url) === '' && asText(s.login) === '')
+  ) {
     setupText.textContent =
-      'Pour commencer, ouvrez les réglages (icône en haut à droite)\u00a0: indiquez l\'adresse de votre ' +
+      "Pour commencer, ouvrez les réglages (icône en haut à droite)\u00a0: indiquez l'adresse de votre " +
       'instance CollectiveAccess, votre identifiant et votre mot de passe, puis enregistrez.';
   } else if (missing.length > 0) {
     setupText.textContent = `Réglages incomplets${NBSP}: il manque ${joinWords(missing)}.`;
   }
   // A message of an earlier upload about settings that are now complete is out of date.
-  if (missing.length === 0 && stored && statusEl.classList.contains('status-error') &&
-      statusEl.textContent.startsWith('Réglages incomplets')) {
+  if (
+    missing.length === 0 &&
+    stored &&
+    statusEl.classList.contains('status-error') &&
+    statusEl.textContent.startsWith('Réglages incomplets')
+  ) {
     setStatus(statusEl, '');
   }
   showWatchBar();
@@ -513,6 +517,8 @@ async function doUpload(resend = false) {
       showUploadStep(`Envoi du fichier… ${percentText(percent)}`, percent);
     } else if (name === 'upload-processing') {
       showUploadStep('Traitement par le serveur…', null);
+    } else if (name === 'upload-waiting') {
+      showUploadStep(String(event.message), null);
     }
   };
 
@@ -569,9 +575,27 @@ function runQueuedDrop() {
 // Several files: one list of files (a batch that a drop started, or the watched folder)
 
 // A file's status, as its row is drawn: where it stands, in order; the last five end it.
-const FILE_STEPS = { waiting: 0, sending: 1, processing: 2, uploaded: 3, skipped: 3, refused: 3, failed: 3, not_sent: 3 };
+const FILE_STEPS = {
+  waiting: 0,
+  sending: 1,
+  processing: 2,
+  uploaded: 3,
+  skipped: 3,
+  refused: 3,
+  failed: 3,
+  not_sent: 3,
+};
 const ENDED = 3;
-const COUNTED = ['waiting', 'sending', 'processing', 'uploaded', 'skipped', 'refused', 'failed', 'not_sent'];
+const COUNTED = [
+  'waiting',
+  'sending',
+  'processing',
+  'uploaded',
+  'skipped',
+  'refused',
+  'failed',
+  'not_sent',
+];
 
 function newSession(kind) {
   const counts = {};
@@ -579,25 +603,25 @@ function newSession(kind) {
     counts[status] = 0;
   }
   return {
-    kind,                // 'drop': files dropped; 'watch': the watched folder's files
-    rows: [],            // the files, in the order they joined
-    byKey: new Map(),    // a file's key (its call and its index) → its row
-    callOrder: new Map(),// a call → the order of its first file among the calls
-    counts,              // rows by status, kept as events come
-    calls: 0,            // upload_batch calls not answered yet
-    adopted: false,      // the first call joined a batch that no call of this page will end
-    ownEvents: false,    // a call of this page sent events: the batch is this page's own
+    kind, // 'drop': files dropped; 'watch': the watched folder's files
+    rows: [], // the files, in the order they joined
+    byKey: new Map(), // a file's key (its call and its index) → its row
+    callOrder: new Map(), // a call → the order of its first file among the calls
+    counts, // rows by status, kept as events come
+    calls: 0, // upload_batch calls not answered yet
+    adopted: false, // the first call joined a batch that no call of this page will end
+    ownEvents: false, // a call of this page sent events: the batch is this page's own
     stopping: false,
     ended: false,
-    error: '',           // a refused call, stop, retry or cancel
-    notices: [],         // remarks of the program on what was given
-    pause: null,         // { retryAt, error } while the server cannot be reached
+    error: '', // a refused call, stop, retry or cancel
+    notices: [], // remarks of the program on what was given
+    pause: null, // { retryAt, error } while the server cannot be reached
     resuming: false,
-    filter: 'all',       // 'problems': only the rows that did not go
-    follow: true,        // the list keeps the files being sent in view, until the user scrolls it
-    reveal: null,        // a row to bring into view at the next drawing
-    view: [],            // the rows shown, in order
-    offsets: [0],        // top of each shown row, and the height of them all
+    filter: 'all', // 'problems': only the rows that did not go
+    follow: true, // the list keeps the files being sent in view, until the user scrolls it
+    reveal: null, // a row to bring into view at the next drawing
+    view: [], // the rows shown, in order
+    offsets: [0], // top of each shown row, and the height of them all
     layoutDirty: true,
   };
 }
@@ -767,7 +791,9 @@ async function resumeBatch() {
 
 // Sends the files that failed once more, as a new batch.
 function retryFailed() {
-  const paths = session.rows.filter((row) => row.status === 'failed').map((row) => asText(row.file.path));
+  const paths = session.rows
+    .filter((row) => row.status === 'failed')
+    .map((row) => asText(row.file.path));
   if (paths.length === 0 || batchRunning()) {
     return;
   }
@@ -878,7 +904,8 @@ function addRow(s, file, key, call, source) {
     element: null,
   };
   s.counts.waiting++;
-  const after = (a, b) => a.order[0] > b.order[0] || (a.order[0] === b.order[0] && a.order[1] > b.order[1]);
+  const after = (a, b) =>
+    a.order[0] > b.order[0] || (a.order[0] === b.order[0] && a.order[1] > b.order[1]);
   let at = s.rows.length;
   while (at > 0 && after(s.rows[at - 1], row)) {
     at--;
@@ -1012,7 +1039,8 @@ function renderRows(s) {
   }
   // A row holding the focus stays drawn where it is, even out of view.
   const active = document.activeElement;
-  const focusedRow = active && batchList.contains(active) ? active.closest('.batch-row')?.__row : null;
+  const focusedRow =
+    active && batchList.contains(active) ? active.closest('.batch-row')?.__row : null;
   if (focusedRow && focusedRow.element && !wanted.some((i) => s.view[i] === focusedRow)) {
     const at = s.view.indexOf(focusedRow);
     if (at >= 0) {
@@ -1116,7 +1144,11 @@ function drawRow(s, row) {
       if (rebuild) {
         if (file.new_object === true) parts.state.append(newObject());
         if (cancellable(s, row)) {
-          const cancel = linkButton(row.cancelling ? 'Annulation…' : 'Annuler', () => cancelFile(row), 'row-btn');
+          const cancel = linkButton(
+            row.cancelling ? 'Annulation…' : 'Annuler',
+            () => cancelFile(row),
+            'row-btn',
+          );
           cancel.disabled = row.cancelling;
           cancel.title = 'Ne pas envoyer ce fichier';
           parts.state.append(cancel);
@@ -1147,20 +1179,30 @@ function drawRow(s, row) {
     case 'skipped':
       // The link stands in the text, which is cut as a whole when the row is narrow.
       if (rebuild) {
-        const words = status === 'skipped' ? 'Déjà envoyé ('
-          : file.object_created ? 'Envoyé\u00a0: objet créé (' : 'Envoyé\u00a0: objet existant (';
+        const words =
+          status === 'skipped'
+            ? 'Déjà envoyé ('
+            : file.object_created
+              ? 'Envoyé\u00a0: objet créé ('
+              : 'Envoyé\u00a0: objet existant (';
         parts.text.replaceChildren(words, editorLink(file, report), ')');
       }
       break;
     case 'refused':
     case 'failed':
-      parts.text.textContent = status === 'refused' ? 'Refusé' : 'Échec de l\'envoi';
+      parts.text.textContent = status === 'refused' ? 'Refusé' : "Échec de l'envoi";
       if (rebuild) {
-        parts.state.append(copyButton(() => rowMessage(s, row), () => parts.message));
+        parts.state.append(
+          copyButton(
+            () => rowMessage(s, row),
+            () => parts.message,
+          ),
+        );
       }
       break;
     default:
-      parts.text.textContent = row.status === 'not_sent' || !s.stopping ? 'Non envoyé' : 'Non envoyé\u00a0: envoi arrêté';
+      parts.text.textContent =
+        row.status === 'not_sent' || !s.stopping ? 'Non envoyé' : 'Non envoyé\u00a0: envoi arrêté';
   }
 
   const message = rowMessage(s, row);
@@ -1206,10 +1248,13 @@ function titleOf(s) {
   const t = tally(s);
   if (!s.ended) {
     if (s.kind === 'watch') {
-      return { text: `Dossier surveillé${NBSP}: ${plural(t.total, 'fichier', 'fichiers')}`, outcome: 'running' };
+      return {
+        text: `Dossier surveillé${NBSP}: ${plural(t.total, 'fichier', 'fichiers')}`,
+        outcome: 'running',
+      };
     }
     if (t.total === 0) {
-      return { text: 'Préparation de l\'envoi…', outcome: 'running' };
+      return { text: "Préparation de l'envoi…", outcome: 'running' };
     }
     const done = t.ended + t.notSent;
     return {
@@ -1224,13 +1269,21 @@ function titleOf(s) {
   if (t.failed > 0) bad.push(plural(t.failed, 'échec', 'échecs'));
   if (t.refused > 0) bad.push(plural(t.refused, 'refusé', 'refusés'));
   if (t.notSent > 0) {
-    const text = `Envoi arrêté${NBSP}: ${t.ended} sur ${t.total}` + (bad.length > 0 ? `, dont ${joinWords(bad)}` : '');
+    const text =
+      `Envoi arrêté${NBSP}: ${t.ended} sur ${t.total}` +
+      (bad.length > 0 ? `, dont ${joinWords(bad)}` : '');
     return { text, outcome: bad.length > 0 ? 'error' : 'stopped' };
   }
   if (bad.length > 0) {
-    return { text: `Envoi terminé${NBSP}: ${joinWords(bad)} sur ${plural(t.total, 'fichier', 'fichiers')}`, outcome: 'error' };
+    return {
+      text: `Envoi terminé${NBSP}: ${joinWords(bad)} sur ${plural(t.total, 'fichier', 'fichiers')}`,
+      outcome: 'error',
+    };
   }
-  return { text: `Envoi terminé${NBSP}: ${plural(t.total, 'fichier', 'fichiers')}`, outcome: 'success' };
+  return {
+    text: `Envoi terminé${NBSP}: ${plural(t.total, 'fichier', 'fichiers')}`,
+    outcome: 'success',
+  };
 }
 
 function summaryParts(s) {
@@ -1251,8 +1304,12 @@ function summaryParts(s) {
 function notification(s) {
   const t = tally(s);
   const { outcome } = titleOf(s);
-  const title = outcome === 'error' ? 'Envoi terminé avec des échecs'
-    : outcome === 'stopped' ? 'Envoi arrêté' : 'Envoi terminé';
+  const title =
+    outcome === 'error'
+      ? 'Envoi terminé avec des échecs'
+      : outcome === 'stopped'
+        ? 'Envoi arrêté'
+        : 'Envoi terminé';
   const counts = [];
   if (t.uploaded > 0) counts.push(plural(t.uploaded, 'envoyé', 'envoyés'));
   if (t.skipped > 0) counts.push(plural(t.skipped, 'déjà envoyé', 'déjà envoyés'));
@@ -1277,7 +1334,8 @@ function renderBatch() {
     s.layoutDirty = true;
   }
   batchFilter.hidden = problems === 0;
-  batchFilter.textContent = s.filter === 'problems' ? 'Voir tout' : `Voir les problèmes (${problems})`;
+  batchFilter.textContent =
+    s.filter === 'problems' ? 'Voir tout' : `Voir les problèmes (${problems})`;
   batchFilter.setAttribute('aria-pressed', String(s.filter === 'problems'));
 
   renderPause(s);
@@ -1286,7 +1344,7 @@ function renderBatch() {
   const running = s.kind === 'drop' && !s.ended;
   batchStop.hidden = !running || (s.pause !== null && !s.stopping);
   batchStop.disabled = s.stopping;
-  batchStop.textContent = s.stopping ? 'Arrêt demandé…' : 'Arrêter l\'envoi';
+  batchStop.textContent = s.stopping ? 'Arrêt demandé…' : "Arrêter l'envoi";
   batchRetry.hidden = !(s.ended && s.kind === 'drop' && t.failed > 0);
   batchRetry.textContent = `Réessayer les échecs (${t.failed})`;
   byId('batch-actions').hidden = batchStop.hidden && batchRetry.hidden;
@@ -1296,7 +1354,7 @@ function renderBatch() {
   } else {
     const lines = [...s.notices];
     if (s.ended) {
-      lines.push('Déposez d\'autres fichiers pour un nouvel envoi.');
+      lines.push("Déposez d'autres fichiers pour un nouvel envoi.");
     }
     setStatus(batchNote, lines.join('\n'));
   }
@@ -1312,9 +1370,10 @@ function renderPause(s) {
     return;
   }
   const seconds = Math.max(0, Math.ceil((pause.retryAt - Date.now()) / 1000));
-  pauseText.textContent = seconds > 0
-    ? `Serveur injoignable — nouvel essai dans ${seconds}${NBSP}s`
-    : 'Serveur injoignable — nouvel essai en cours…';
+  pauseText.textContent =
+    seconds > 0
+      ? `Serveur injoignable — nouvel essai dans ${seconds}${NBSP}s`
+      : 'Serveur injoignable — nouvel essai en cours…';
   pauseDetail.textContent = pause.error;
   pauseDetail.hidden = pause.error === '';
   batchResume.disabled = s.resuming;
@@ -1431,7 +1490,9 @@ function takeDrop(paths, folders) {
   if (batchRunning()) {
     if (session.stopping) {
       // Files that joined now would only be left out: the stopped batch takes no new file.
-      session.notices.push('L\'envoi s\'arrête\u00a0: déposez ces fichiers à nouveau une fois l\'arrêt terminé.');
+      session.notices.push(
+        "L'envoi s'arrête\u00a0: déposez ces fichiers à nouveau une fois l'arrêt terminé.",
+      );
       scheduleFrame();
       return;
     }
@@ -1518,7 +1579,8 @@ function fillSettingsForm(saved) {
   cfgIdnoPattern.value = rule === 'custom' ? pattern : '';
   cfgPatternRow.hidden = rule !== 'custom';
   cfgReplaceList.replaceChildren();
-  const replace = saved.idno_replace && typeof saved.idno_replace === 'object' ? saved.idno_replace : {};
+  const replace =
+    saved.idno_replace && typeof saved.idno_replace === 'object' ? saved.idno_replace : {};
   for (const [from, to] of Object.entries(replace)) {
     addReplacement(from, asText(to));
   }
@@ -1549,10 +1611,14 @@ function addReplacement(from = '', to = '') {
   toInput.value = to;
   toInput.spellcheck = false;
   toInput.setAttribute('aria-label', 'Remplacé par');
-  const remove = linkButton('Retirer', () => {
-    item.remove();
-    scheduleRuleTest();
-  }, 'row-btn');
+  const remove = linkButton(
+    'Retirer',
+    () => {
+      item.remove();
+      scheduleRuleTest();
+    },
+    'row-btn',
+  );
   remove.title = 'Retirer ce remplacement';
   item.append(fromInput, arrow, toInput, remove);
   cfgReplaceList.append(item);
@@ -1807,7 +1873,10 @@ async function loadHistory(more) {
     }
     histMore.hidden = answer.more !== true;
     if (histList.children.length === 0) {
-      setStatus(histStatus, idno === '' ? 'Aucun envoi pour l\'instant.' : `Aucun envoi pour le numéro ${idno}.`);
+      setStatus(
+        histStatus,
+        idno === '' ? "Aucun envoi pour l'instant." : `Aucun envoi pour le numéro ${idno}.`,
+      );
     } else {
       setStatus(histStatus, '');
     }
@@ -1855,15 +1924,17 @@ function historyItem(entry) {
   const report = (message) => setStatus(result, message, 'error');
   if (asText(entry.editor_url) !== '') {
     const link = editorLink({ editor_url: entry.editor_url, representation_id: 0 }, report);
-    link.textContent = Number(entry.object_id) > 0 ? `objet #${entry.object_id}` : 'ouvrir l\'objet';
+    link.textContent = Number(entry.object_id) > 0 ? `objet #${entry.object_id}` : "ouvrir l'objet";
     actions.append(link);
   }
   if (asText(entry.path) !== '') {
-    actions.append(linkButton('Envoyer de nouveau', (button) => resendFromHistory(entry, button, result)));
+    actions.append(
+      linkButton('Envoyer de nouveau', (button) => resendFromHistory(entry, button, result)),
+    );
   } else {
     const none = document.createElement('span');
     none.className = 'hist-nopath';
-    none.textContent = 'Chemin du fichier inconnu\u00a0: déposez-le à nouveau pour l\'envoyer.';
+    none.textContent = "Chemin du fichier inconnu\u00a0: déposez-le à nouveau pour l'envoyer.";
     actions.append(none);
   }
 
@@ -1873,7 +1944,12 @@ function historyItem(entry) {
     error.className = 'hist-error message';
     error.textContent = asText(entry.error);
     item.append(error);
-    actions.append(copyButton(() => asText(entry.error), () => error));
+    actions.append(
+      copyButton(
+        () => asText(entry.error),
+        () => error,
+      ),
+    );
   }
   item.append(result);
   return item;
@@ -1887,14 +1963,22 @@ async function resendFromHistory(entry, button, result) {
       setStatus(result, `Envoi du fichier… ${percentText(percentOf(event.sent, event.total))}`);
     } else if (name === 'upload-processing') {
       setStatus(result, 'Traitement par le serveur…');
+    } else if (name === 'upload-waiting') {
+      setStatus(result, String(event.message));
     }
   };
   try {
-    const answer = (await invoke('upload_file',
-      { path: asText(entry.path), idno: asText(entry.idno), resend: true }, onEvent)) || {};
+    const answer =
+      (await invoke(
+        'upload_file',
+        { path: asText(entry.path), idno: asText(entry.idno), resend: true },
+        onEvent,
+      )) || {};
     setStatus(result, '', 'success');
     result.append(
-      document.createTextNode(answer.object_created ? 'Envoyé\u00a0: objet créé (' : 'Envoyé\u00a0: objet existant ('),
+      document.createTextNode(
+        answer.object_created ? 'Envoyé\u00a0: objet créé (' : 'Envoyé\u00a0: objet existant (',
+      ),
       editorLink(answer, (message) => setStatus(result, message, 'error')),
       document.createTextNode(').'),
     );
@@ -1972,9 +2056,13 @@ batchFilter.addEventListener('click', () => {
 batchList.addEventListener('scroll', () => scheduleFrame(), { passive: true });
 // The user scrolls the list, or works in it: it stops following the files being sent.
 for (const name of ['wheel', 'pointerdown', 'keydown', 'touchstart', 'focusin']) {
-  batchList.addEventListener(name, () => {
-    session.follow = false;
-  }, { passive: true });
+  batchList.addEventListener(
+    name,
+    () => {
+      session.follow = false;
+    },
+    { passive: true },
+  );
 }
 
 watchToggle.addEventListener('change', () => {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -28,15 +29,21 @@ struct UploadTiming {
     std::chrono::milliseconds first_retry_delay{1000};
     // The limit on each request to the server.
     std::chrono::seconds request_timeout{300};
+    // How long records asked for by a request that got no answer are waited for (none: as long
+    // as a server may take to make them).
+    std::optional<std::chrono::seconds> record_wait;
 };
 
 // What the commands need from the platform and from their caller: the application handle's
-// configuration directory, the credential store, the URL opener, and where events go. The desktop
+// configuration directory, the credential store, the URL opener, the desktop's notifications,
+// and where events go. The desktop
 // program and the command-line tool use the real ones; tests may point the directory elsewhere.
 struct AppContext {
     std::function<Result<std::filesystem::path>()> config_dir;
     std::shared_ptr<platform::CredentialStore> credentials;
     std::function<Result<void>(std::string_view url)> open_in_browser;
+    // Shows a notification on the desktop (a title and a line of text).
+    std::function<Result<void>(std::string_view title, std::string_view body)> notify_desktop;
     // Tells whoever shows the program's work (the window) of what happens while a command runs:
     // an event's name and its payload. Called from the command's threads; may be empty.
     std::function<void(std::string_view name, const nlohmann::json& payload)> notify;

@@ -226,6 +226,17 @@ constexpr auto command_table = std::to_array<Command>({
      }},
     {"open_log",
      [](const AppContext& context, const Arguments&) { return null_or_error(open_log(context)); }},
+    {"notify_desktop",
+     [](const AppContext& context, const Arguments& args) -> Result<std::string> {
+         const auto title = args.string("title");
+         if (!title) return fail(title.error());
+         const auto body = args.string("body");
+         if (!body) return fail(body.error());
+         auto shown = context.notify_desktop ? context.notify_desktop(*title, *body)
+                                             : fail(FailureKind::desktop, {});
+         if (!shown) shown.error().message = "Notification du bureau impossible.";
+         return null_or_error(shown);
+     }},
     {"test_connection",
      [](const AppContext&, const Arguments& args) -> Result<std::string> {
          const auto settings = args.settings("settings");

@@ -56,7 +56,7 @@ BatchSetup batch_setup(const AppContext& context) {
                                .first_retry_delay = timing.first_retry_delay});
     };
     setup.file_options.check_interval = timing.check_interval;
-    setup.file_options.creation_limit = timing.request_timeout;
+    setup.file_options.record_wait = timing.record_wait;
     return setup;
 }
 
@@ -168,6 +168,9 @@ Result<UploadResult> upload_file(const AppContext& context, std::string_view pat
         } else if (file.status == FileStatus::processing) {
             notify("upload-processing", {{"path", shown}});
         }
+    };
+    listeners.notice = [&, notify = context.notify](const std::string& message) {
+        if (notify) notify("upload-waiting", {{"path", shown}, {"message", message}});
     };
     // One file, nobody to wait for the server: an outage is this file's failure at once.
     UploadRunner runner(std::move(setup),

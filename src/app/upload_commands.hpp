@@ -63,8 +63,9 @@ class UploadRegistry {
 
 // Uploads the file at `path` to the object `idno` (trimmed) with the stored settings. The server
 // is asked first: a content it already holds on the object is not sent again (the result says
-// `already_sent`) unless `resend`. Events "upload-progress" {path, sent, total} and
-// "upload-processing" {path} tell how it goes.
+// `already_sent`) unless `resend`. Events "upload-progress" {path, sent, total},
+// "upload-processing" {path} and "upload-waiting" {path, message} (the server may still be making
+// the records of an interrupted upload) tell how it goes.
 Result<UploadResult> upload_file(const AppContext& context, std::string_view path,
                                  std::string_view idno, bool resend);
 

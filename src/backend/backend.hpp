@@ -106,8 +106,12 @@ class Backend {
     // The new object's id; `request.object_id` is not used.
     virtual Result<std::int64_t> create_object_with_media(const AttachRequest& request) = 0;
 
-    // Removes an object that an upload made and could not complete.
+    // Removes an object that an upload made and could not complete, or that another computer
+    // made at the same moment.
     virtual Result<void> delete_object(std::int64_t object_id) = 0;
+    // Removes a representation that an upload made twice (with another computer's at the same
+    // moment); only where files go to objects made beforehand.
+    virtual Result<void> delete_representation(std::int64_t representation_id) = 0;
 };
 
 // Passes the bytes of another source on, reporting how many have gone so far.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "backend/failure_text.hpp"
 #include "common/json_access.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -20,7 +21,7 @@ Result<JsonAnswer> read_json_answer(const Result<net::Response>& response, std::
                                     std::string_view base_url) {
     const std::string prefix = std::string(label) + " : ";
     if (!response) {
-        applog(prefix + "connexion impossible : " + response.error().detail);
+        applog(prefix + "connexion impossible : " + explain(response.error()));
         return fail_within(response, "Connexion impossible à " + std::string(base_url));
     }
     const std::string status = net::status_text(response->status);

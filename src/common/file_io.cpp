@@ -11,9 +11,6 @@
 
 namespace vantra {
 
-namespace {
-
-// The failure of a system call on a local file.
 Failure os_failure(int error) {
     Cause cause = Cause::none;
     if (error == ENOENT || error == ENOTDIR) cause = Cause::missing;
@@ -23,6 +20,8 @@ Failure os_failure(int error) {
     if (error == ENOSPC || error == EDQUOT || error == EFBIG) cause = Cause::no_space;
     return Failure{.kind = FailureKind::local_file, .cause = cause, .detail = os_error_text(error)};
 }
+
+namespace {
 
 Result<std::size_t> read_some(int file, std::span<std::byte> into) {
     for (;;) {

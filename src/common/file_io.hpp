@@ -26,6 +26,9 @@ namespace vantra {
 // a file found inside a folder, and the program's own files, are opened without following one.
 enum class Links { follow, refuse };
 
+// The failure of a system call on a local file, from its errno.
+Failure os_failure(int error);
+
 // A local regular file, open for reading. Opened without blocking (a FIFO never holds the reader
 // waiting for a writer) and checked on the open descriptor: a FIFO, a device or a folder is
 // refused before any read. Its identity (device and inode) is the one of the file actually read.

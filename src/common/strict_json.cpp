@@ -106,6 +106,73 @@ struct Frame {
     std::size_t next_index = 0;
 };
 
+// Follows the parser's events: keeps the containers open around the value being read, refuses a
+// key met twice in one object (DuplicateKey), and records where the keys of the shallow
+// containers start. `consumed` is how far the parser has read.
+class KeyRecorder {
+  public:
+    using Json = nlohmann::ordered_json;
+
+    KeyRecorder(std::string_view text, const std::size_t& consumed, ParsedJson& parsed)
+        : text_(text), consumed_(consumed), positions_(text), parsed_(parsed) {}
+
+    bool on_event(Json::parse_event_t event, const Json& value) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start:
+                open(event == Json::parse_event_t::object_start);
+                break;
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end:
+                if (!stack_.empty()) stack_.pop_back();
+                break;
+            case Json::parse_event_t::key:
+                key(value.get<std::string>());
+                break;
+            case Json::parse_event_t::value:
+                if (!stack_.empty() && !stack_.back().is_object) ++stack_.back().next_index;
+                break;
+        }
+        return true;
+    }
+
+  private:
+    // The pointer of a value about to start in the innermost container, when it is recorded.
+    std::optional<std::string> child_pointer() {
+        if (stack_.empty()) return std::string();
+        Frame& parent = stack_.back();
+        const std::size_t index = parent.is_object ? 0 : parent.next_index++;
+        if (!parent.recorded || stack_.size() >= recorded_depth) return std::nullopt;
+        if (parent.is_object) return parent.pointer + "/" + pointer_token(parent.current_key);
+        return parent.pointer + "/" + std::to_string(index);
+    }
+
+    void open(bool is_object) {
+        auto pointer = child_pointer();
+        Frame frame;
+        frame.is_object = is_object;
+        frame.recorded = pointer.has_value();
+        if (pointer) frame.pointer = std::move(*pointer);
+        stack_.push_back(std::move(frame));
+    }
+
+    void key(std::string key) {
+        Frame& frame = stack_.back();
+        const TextPosition position = positions_.at(key_start(text_, consumed_));
+        if (!frame.keys.insert(key).second) throw DuplicateKey{key, position};
+        if (frame.recorded) {
+            parsed_.key_positions[frame.pointer + "/" + pointer_token(key)] = position;
+        }
+        frame.current_key = std::move(key);
+    }
+
+    std::string_view text_;
+    const std::size_t& consumed_;
+    PositionTracker positions_;
+    ParsedJson& parsed_;
+    std::vector<Frame> stack_;
+};
+
 std::string strip_exception_prefix(std::string_view what) {
     if (what.starts_with("[json.exception.")) {
         if (const auto end = what.find("] "); end != std::string_view::npos) {
@@ -166,63 +233,21 @@ Result<ParsedJson> parse_strict(std::string_view text) {
     }
     ParsedJson parsed;
     std::size_t consumed = 0;
-    std::vector<Frame> stack;
-    PositionTracker positions(text);
-
-    // The pointer of a value about to start in the innermost container, when it is recorded.
-    const auto child_pointer = [&]() -> std::optional<std::string> {
-        if (stack.empty()) return std::string();
-        Frame& parent = stack.back();
-        const std::size_t index = parent.is_object ? 0 : parent.next_index++;
-        if (!parent.recorded || stack.size() >= recorded_depth) return std::nullopt;
-        if (parent.is_object) return parent.pointer + "/" + pointer_token(parent.current_key);
-        return parent.pointer + "/" + std::to_string(index);
-    };
-
-    const auto callback = [&](int, Json::parse_event_t event, Json& value) -> bool {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-            case Json::parse_event_t::array_start: {
-                auto pointer = child_pointer();
-                Frame frame;
-                frame.is_object = event == Json::parse_event_t::object_start;
-                frame.recorded = pointer.has_value();
-                if (pointer) frame.pointer = std::move(*pointer);
-                stack.push_back(std::move(frame));
-                break;
-            }
-            case Json::parse_event_t::object_end:
-            case Json::parse_event_t::array_end:
-                if (!stack.empty()) stack.pop_back();
-                break;
-            case Json::parse_event_t::key: {
-                Frame& frame = stack.back();
-                std::string key = value.get<std::string>();
-                const TextPosition position = positions.at(key_start(text, consumed));
-                if (!frame.keys.insert(key).second) throw DuplicateKey{key, position};
-                if (frame.recorded) {
-                    parsed.key_positions[frame.pointer + "/" + pointer_token(key)] = position;
-                }
-                frame.current_key = std::move(key);
-                break;
-            }
-            case Json::parse_event_t::value:
-                if (!stack.empty() && !stack.back().is_object) ++stack.back().next_index;
-                break;
-        }
-        return true;
-    };
-
+    KeyRecorder recorder(text, consumed, parsed);
     const CountingIterator first(text.data(), &consumed, text.data());
     const CountingIterator last(text.data() + text.size(), nullptr, text.data());
     try {
-        parsed.value = Json::parse(first, last, callback);
+        parsed.value = Json::parse(first, last, [&](int, Json::parse_event_t event, Json& value) {
+            return recorder.on_event(event, value);
+        });
     } catch (const DuplicateKey& duplicate) {
         return fail(FailureKind::invalid_input, "clé " + text::quoted(duplicate.key) +
                                                     " en double (" + describe(duplicate.position) +
                                                     ")");
     } catch (const Json::exception& error) {
-        return fail(FailureKind::invalid_input, strip_exception_prefix(error.what()));
+        // The parser's message quotes what it last read, which may be bytes that are not UTF-8.
+        return fail(FailureKind::invalid_input,
+                    text::lossy_utf8(strip_exception_prefix(error.what())));
     }
     return parsed;
 }

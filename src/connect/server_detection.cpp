@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/failure_text.hpp"
 #include "common/json_access.hpp"
 #include "common/log.hpp"
 #include "graphql/graphql_v2_backend.hpp"
@@ -31,7 +32,7 @@ ProbeOutcome probe(net::HttpClient& client, const net::Request& request, const s
                    const char* verdict_name, bool (*judge)(long, std::string_view)) {
     const auto response = client.send(request);
     if (!response) {
-        applog(label + " : échec réseau : " + response.error().detail);
+        applog(label + " : échec réseau : " + explain(response.error()));
         return {false, response.error()};
     }
     const bool verdict = judge(response->status, response->text());

@@ -1,5 +1,6 @@
 #include "graphql/ca_client.hpp"
 
+#include "backend/failure_text.hpp"
 #include "backend/json_answer.hpp"
 #include "common/json_access.hpp"
 #include "common/log.hpp"
@@ -53,7 +54,7 @@ Result<nlohmann::json> CaClient::post(std::string_view service, std::string_view
     const auto answer = read_json_answer(http_.send(request), label, account_.base_url);
     if (!answer) return fail(answer.error());
     auto data = judge_graphql_answer(answer->value, answer->status);
-    if (!data) applog(label + " : erreurs : " + data.error().detail + data.error().message);
+    if (!data) applog(label + " : erreurs : " + explain(data.error()));
     return data;
 }
 

@@ -43,6 +43,7 @@ class GraphqlV2Backend final : public Backend {
     Result<std::int64_t> attach(const AttachRequest& request) override;
     Result<std::int64_t> create_object_with_media(const AttachRequest& request) override;
     Result<void> delete_object(std::int64_t object_id) override;
+    Result<void> delete_representation(std::int64_t representation_id) override;
 
     // Logins made so far: to the services, and to the web uploader (for tests and measurements).
     int service_logins() const { return client_.logins(); }
@@ -51,6 +52,8 @@ class GraphqlV2Backend final : public Backend {
   private:
     GraphqlV2Backend(CaClient client, MediaUploader uploader)
         : client_(std::move(client)), uploader_(std::move(uploader)) {}
+    // `name` is the record as a sentence names it: "l'objet #12".
+    Result<void> delete_record(std::string_view table, std::int64_t id, const std::string& name);
 
     CaClient client_;
     MediaUploader uploader_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "backend/failure_text.hpp"
 #include "backend/server_names.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -276,7 +277,7 @@ Result<std::string> MediaUploader::finish(const TransferState& transfer) {
                                      .url = uploader_ + "/complete?key=" + transfer.session_key,
                                      .headers = {ajax()}});
     applog("tus : POST complete -> " +
-           (completed ? net::status_text(completed->status) : completed.error().detail));
+           (completed ? net::status_text(completed->status) : explain(completed.error())));
     const auto recent =
         exchange({.method = "POST", .url = uploader_ + "/recent", .headers = {ajax()}});
     if (!recent) return fail_within(recent, "Liste des envois récents de l'uploader injoignable");

@@ -114,18 +114,29 @@ Result<std::int64_t> GraphqlV2Backend::create_object_with_media(const AttachRequ
     return fail(FailureKind::internal, "Les objets se créent avant leurs médias avec GraphQL.");
 }
 
-Result<void> GraphqlV2Backend::delete_object(std::int64_t object_id) {
-    const std::string mutation =
-        "mutation { delete(table: \"ca_objects\", id: " + std::to_string(object_id) +
-        ") { changed, errors { code, message, bundle } } }";
-    const std::string label = "Suppression de l'objet #" + std::to_string(object_id) + " échouée";
+// Deleted records stay on the server, flagged: services no longer list them.
+Result<void> GraphqlV2Backend::delete_record(std::string_view table, std::int64_t id,
+                                             const std::string& name) {
+    const std::string mutation = "mutation { delete(table: \"" + std::string(table) +
+                                 "\", id: " + std::to_string(id) +
+                                 ") { changed, errors { code, message, bundle } } }";
+    const std::string label = "Suppression de " + name + " échouée";
     const auto answer = client_.call("Edit", mutation);
     if (!answer) return fail_within(answer, label);
     if (auto errors = record_errors(*answer, "delete")) {
         return fail(std::move(*errors).within(label));
     }
-    applog("GraphQL : objet #" + std::to_string(object_id) + " supprimé");
+    applog("GraphQL : " + name + " supprimé");
     return {};
+}
+
+Result<void> GraphqlV2Backend::delete_object(std::int64_t object_id) {
+    return delete_record("ca_objects", object_id, "l'objet #" + std::to_string(object_id));
+}
+
+Result<void> GraphqlV2Backend::delete_representation(std::int64_t representation_id) {
+    return delete_record("ca_object_representations", representation_id,
+                         "la représentation #" + std::to_string(representation_id));
 }
 
 }  // namespace vantra::graphql

@@ -1,6 +1,7 @@
 // Construction, the two layers of HTTP exchange, the login and the type lists of the JSON API
 // v1.7 backend.
 
+#include "backend/failure_text.hpp"
 #include "common/json_access.hpp"
 #include "common/log.hpp"
 #include "jsonapi/json_v17_backend.hpp"
@@ -96,7 +97,7 @@ Result<std::string> JsonV17Backend::login() {
 Result<std::vector<TypeInfo>> JsonV17Backend::list_types(std::string_view table) {
     const auto answer = request("GET", "model/" + std::string(table));
     if (!answer) {
-        applog("list_types " + std::string(table) + " (v1.7) : " + answer.error().detail);
+        applog("list_types " + std::string(table) + " (v1.7) : " + explain(answer.error()));
         // Refused credentials are no empty list: the settings form would say "types chargés".
         if (answer.error().kind == FailureKind::credentials_refused) return fail(answer.error());
         return std::vector<TypeInfo>{};

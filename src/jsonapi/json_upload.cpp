@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "backend/failure_text.hpp"
 #include "backend/server_names.hpp"
 #include "common/json_access.hpp"
 #include "common/log.hpp"
@@ -97,7 +98,7 @@ void JsonV17Backend::release_media(const StoredMedia& media) {
         if (auto again = sftp_connection()) removed = (*again)->remove(media.staged_path);
     }
     if (!removed) {
-        applog("Nettoyage SFTP de " + media.staged_path + " : " + removed.error().detail);
+        applog("Nettoyage SFTP de " + media.staged_path + " : " + explain(removed.error()));
     }
 }
 
@@ -146,6 +147,11 @@ Result<std::int64_t> JsonV17Backend::create_object_with_media(const AttachReques
             "Création de l'objet " + text::quoted(request.idno) + " : aucun identifiant retourné.");
     }
     return *number;
+}
+
+Result<void> JsonV17Backend::delete_representation(std::int64_t) {
+    return fail(FailureKind::internal,
+                "L'API CollectiveAccess v1.7 crée les objets avec leur média.");
 }
 
 Result<void> JsonV17Backend::delete_object(std::int64_t object_id) {

@@ -82,6 +82,7 @@ class JsonV17Backend final : public Backend {
     Result<std::int64_t> attach(const AttachRequest& request) override;
     Result<std::int64_t> create_object_with_media(const AttachRequest& request) override;
     Result<void> delete_object(std::int64_t object_id) override;
+    Result<void> delete_representation(std::int64_t representation_id) override;
 
     // One exchange: `path` follows "/service.php/" and is already encoded. The answer's status is
     // not judged; a body that is not JSON is an error, and so is the bare 401 of refused

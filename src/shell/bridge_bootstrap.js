@@ -1,7 +1,9 @@
 // Defines window.vantra for the embedded page, before any of its scripts runs:
 //   vantra.invoke(name, args, onEvent?) -> Promise   (result, or rejection with the error string)
 //   vantra.listen(event, handler)                    (every event: window events and command events)
-// Calls made before the web channel is up wait in a queue.
+// Calls made before the web channel is up wait in a queue. Once the channel is up and the page's
+// own scripts have run (their listeners in place), the shell is told that the page is ready: it
+// then hands over what was waiting for it (the files the program was launched with, as a drop).
 //
 // Each call gets an id, sent with it to the shell; the shell tags every event that the command
 // sends with that id as `payload.call`. While a call is pending, its events go to its own
@@ -38,7 +40,8 @@
         reject: reject,
         onEvent: typeof onEvent === 'function' ? onEvent : null,
       });
-      if (bridge) send(call); else queue.push(call);
+      if (bridge) send(call);
+      else queue.push(call);
     });
   }
 
@@ -58,12 +61,28 @@
     const id = value !== null && typeof value === 'object' ? value.call : undefined;
     const call = typeof id === 'number' ? pending.get(id) : undefined;
     if (call && call.onEvent) {
-      try { call.onEvent(name, value); } catch (error) { console.error(error); }
+      try {
+        call.onEvent(name, value);
+      } catch (error) {
+        console.error(error);
+      }
     }
     (listeners.get(name) || []).forEach(function (handler) {
-      try { handler(value); } catch (error) { console.error(error); }
+      try {
+        handler(value);
+      } catch (error) {
+        console.error(error);
+      }
     });
   }
+
+  let readyTold = false;
+  function tellReady() {
+    if (readyTold || !bridge || document.readyState === 'loading') return;
+    readyTold = true;
+    if (typeof bridge.pageReady === 'function') bridge.pageReady();
+  }
+  document.addEventListener('DOMContentLoaded', tellReady);
 
   function connect() {
     if (!window.qt || !window.qt.webChannelTransport) {
@@ -91,20 +110,29 @@
       });
       bridge.event.connect(function (name, payload) {
         let value = {};
-        try { value = JSON.parse(payload); } catch (error) { value = {}; }
+        try {
+          value = JSON.parse(payload);
+        } catch (error) {
+          value = {};
+        }
         deliver(name, value);
       });
       queue.splice(0).forEach(send);
+      tellReady();
     });
   }
   connect();
 
   // The header marked as drag region moves the window; its buttons stay buttons.
-  document.addEventListener('mousedown', function (event) {
-    if (event.button !== 0 || !(event.target instanceof Element)) return;
-    if (!event.target.closest('[data-drag-region]')) return;
-    if (event.target.closest('[data-no-drag], button, a, input, select, textarea, label')) return;
-    event.preventDefault();
-    if (bridge) bridge.startWindowMove();
-  }, true);
+  document.addEventListener(
+    'mousedown',
+    function (event) {
+      if (event.button !== 0 || !(event.target instanceof Element)) return;
+      if (!event.target.closest('[data-drag-region]')) return;
+      if (event.target.closest('[data-no-drag], button, a, input, select, textarea, label')) return;
+      event.preventDefault();
+      if (bridge) bridge.startWindowMove();
+    },
+    true,
+  );
 })();

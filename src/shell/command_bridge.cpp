@@ -97,6 +97,10 @@ void CommandBridge::startWindowMove() {
     emit windowMoveRequested();
 }
 
+void CommandBridge::pageReady() {
+    emit pageBecameReady();
+}
+
 void CommandBridge::emit_event(const QString& name, const QString& payload_json) {
     emit event(name, payload_json);
 }

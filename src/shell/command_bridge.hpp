@@ -42,12 +42,15 @@ class CommandBridge : public QObject {
     void invoke(int call_id, const QString& name, const QString& arguments);
     // The page's drag region was pressed: the window follows the pointer.
     void startWindowMove();
+    // The page's script has run and the channel is up: the page takes events from now on.
+    void pageReady();
 
   signals:
     // ok: `payload` is the JSON text of the result; otherwise the error string itself.
     void answered(int call_id, bool ok, const QString& payload);
     void event(const QString& name, const QString& payload);
     void windowMoveRequested();
+    void pageBecameReady();
 
   private:
     // The context of one call: its events carry the page's id of the call (see ui/README.md).

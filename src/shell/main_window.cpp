@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPalette>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -20,9 +21,13 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWindow>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
+#include "backend/failure_text.hpp"
+#include "common/log.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/command_bridge.hpp"
 #include "shell/window_style.hpp"
@@ -64,6 +69,52 @@ bool names_folder(const QUrl& url) {
                                          error);
 }
 
+namespace {
+
+// Whether an argument is an address ("scheme://…") rather than a path.
+bool names_address(const QByteArray& argument) {
+    const qsizetype end = argument.indexOf("://");
+    if (end <= 0 || !std::isalpha(static_cast<unsigned char>(argument[0]))) return false;
+    for (const char c : argument.left(end)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+QList<QUrl> launch_urls(const QList<QByteArray>& arguments, const QByteArray& working_dir) {
+    QList<QUrl> urls;
+    bool options = true;
+    for (const QByteArray& argument : arguments) {
+        if (argument.isEmpty()) continue;
+        if (options && argument == "--") {
+            options = false;
+            continue;
+        }
+        if (options && argument.startsWith('-')) continue;
+        // An address ("file:///…", "https://…"): only a local file is one of ours.
+        if (argument.startsWith("file:") || names_address(argument)) {
+            const QUrl url = QUrl::fromEncoded(argument, QUrl::StrictMode);
+            if (url.isValid() && url.isLocalFile()) urls << url;
+            continue;
+        }
+        const QByteArray absolute =
+            argument.startsWith('/') ? argument : working_dir + '/' + argument;
+        std::string path = std::filesystem::path(absolute.toStdString()).lexically_normal();
+        while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+        urls << QUrl::fromEncoded("file://" +
+                                  QByteArray::fromStdString(path).toPercentEncoding("/"));
+    }
+    return urls;
+}
+
+QIcon application_icon() {
+    return QIcon(QStringLiteral(":/shell/com.corvane.vantra.png"));
+}
+
 bool has_gpu_device(const std::filesystem::path& dev) {
     std::error_code error;
     for (std::filesystem::directory_iterator it(dev / "dri", error), end; !error && it != end;
@@ -97,10 +148,15 @@ bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
 
 MainWindow::MainWindow(const AppContext& context, QWidget* parent) : QWidget(parent) {
     setWindowTitle(QStringLiteral("CA Vantra"));
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
-                   Qt::CustomizeWindowHint);
-    setFixedSize(360, 472);
+    setWindowIcon(application_icon());
+    setMinimumSize(first_window_size);
+    if (const auto dir = context.config_dir()) placement_file_ = *dir / "window.json";
+    // Wayland leaves the place of a window to the compositor alone.
+    keeps_position_ = !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    save_timer_.setSingleShot(true);
+    save_timer_.setInterval(500);
+    connect(&save_timer_, &QTimer::timeout, this, &MainWindow::save_placement_now);
+    place_window();
     // Until the web engine paints its first frame, the window shows its own background: the
     // page's colour, rather than the black of an unpainted surface and then the engine's white.
     QPalette colours = palette();
@@ -143,6 +199,10 @@ MainWindow::MainWindow(const AppContext& context, QWidget* parent) : QWidget(par
     // replaced later: follow its creation.
     view_->installEventFilter(this);
     connect(bridge_, &CommandBridge::windowMoveRequested, this, &MainWindow::start_window_move);
+    connect(bridge_, &CommandBridge::pageBecameReady, this, [this] {
+        page_ready_ = true;
+        deliver_pending_drop();
+    });
 
     apply_platform_window_style(*this);
     view_->setUrl(app_url());
@@ -158,10 +218,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         question.setInformativeText(QStringLiteral(
             "Si vous fermez, aucun nouveau fichier ne part ; ceux en cours d'envoi seront "
             "vérifiés sur le serveur au prochain envoi."));
+        // Each answer has its key (Alt+F, Alt+C); Escape and Enter keep sending.
         QPushButton* close =
-            question.addButton(QStringLiteral("Fermer quand même"), QMessageBox::DestructiveRole);
+            question.addButton(QStringLiteral("&Fermer quand même"), QMessageBox::DestructiveRole);
         QPushButton* keep =
-            question.addButton(QStringLiteral("Continuer l'envoi"), QMessageBox::RejectRole);
+            question.addButton(QStringLiteral("&Continuer l'envoi"), QMessageBox::RejectRole);
         question.setDefaultButton(keep);
         question.exec();
         if (question.clickedButton() != close) {
@@ -171,6 +232,84 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         bridge_->stop_uploads();
     }
     event->accept();
+    save_placement_now();
+}
+
+void MainWindow::place_window() {
+    const std::optional<WindowPlacement> saved =
+        placement_file_.empty() ? std::nullopt : load_placement(placement_file_);
+    QList<QRect> screens;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        screens << screen->availableGeometry();
+    }
+    placement_ = fit_placement(saved, screens);
+    if (!keeps_position_) placement_.position.reset();
+    saved_ = saved;
+    resize(placement_.size);
+    if (placement_.position) move(*placement_.position);
+    if (placement_.maximized) setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+// The size and place of the window as it stands, kept for the next launch once it has settled;
+// those of a maximised window are the ones it goes back to.
+void MainWindow::note_placement() {
+    if (!isVisible()) return;
+    const Qt::WindowStates state = windowState();
+    if (state & Qt::WindowMinimized) return;
+    placement_.maximized = (state & (Qt::WindowMaximized | Qt::WindowFullScreen)) != 0;
+    if (!placement_.maximized) {
+        placement_.size = size();
+        if (keeps_position_) placement_.position = pos();
+    }
+    save_timer_.start();
+}
+
+void MainWindow::save_placement_now() {
+    save_timer_.stop();
+    if (placement_file_.empty() || placement_ == saved_) return;
+    if (const auto saved = save_placement(placement_file_, placement_); !saved) {
+        // Said once, and not tried again: a folder that cannot be written to stays so.
+        applog(explain(saved.error().within("Taille de la fenêtre non enregistrée")));
+        placement_file_.clear();
+        return;
+    }
+    saved_ = placement_;
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    note_placement();
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    note_placement();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) note_placement();
+}
+
+void MainWindow::drop_when_ready(const QList<QUrl>& urls) {
+    pending_drop_ << urls;
+    deliver_pending_drop();
+}
+
+void MainWindow::deliver_pending_drop() {
+    if (!page_ready_ || pending_drop_.isEmpty()) return;
+    deliver_drop(std::exchange(pending_drop_, {}));
+}
+
+void MainWindow::deliver_drop(const QList<QUrl>& urls) {
+    QStringList paths;
+    QStringList folders;
+    for (const QUrl& url : urls) {
+        if (!url.isLocalFile()) continue;
+        paths << dropped_path(url);
+        if (names_folder(url)) folders << paths.last();
+    }
+    bridge_->emit_drop(paths, folders);
 }
 
 void MainWindow::watch_input_widget(QObject* widget) {
@@ -214,18 +353,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
             return true;
         case QEvent::Drop: {
             auto* drop = static_cast<QDropEvent*>(event);
-            QStringList paths;
-            QStringList folders;
-            if (drop->mimeData()) {
-                for (const QUrl& url : drop->mimeData()->urls()) {
-                    if (!url.isLocalFile()) continue;
-                    paths << dropped_path(url);
-                    if (names_folder(url)) folders << paths.last();
-                }
-            }
+            const QList<QUrl> urls = drop->mimeData() ? drop->mimeData()->urls() : QList<QUrl>();
             drop->setDropAction(Qt::CopyAction);
             drop->accept();
-            bridge_->emit_drop(paths, folders);
+            deliver_drop(urls);
             return true;
         }
         case QEvent::MouseMove:

@@ -1,15 +1,21 @@
 #pragma once
 
+#include <QByteArray>
 #include <QColor>
+#include <QIcon>
+#include <QList>
 #include <QPoint>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWidget>
 #include <filesystem>
+#include <optional>
 
 #include "app/app_context.hpp"
+#include "shell/window_placement.hpp"
 
 class QWebEngineView;
 
@@ -30,6 +36,16 @@ QString dropped_path(const QUrl& url);
 // Whether a dropped local URL names a folder (or a link to one), which the page sends as a batch
 // of its files.
 bool names_folder(const QUrl& url);
+
+// The local file URLs of the paths given on the command line (a launch from the desktop's "Open
+// with", or `vantra a.jpg dossier/`), in order: a relative path is taken from `working_dir`, "."
+// and ".." are resolved by name and a trailing "/" is dropped; a "file:" URL is taken as it is.
+// The bytes of a path are kept whatever they are. Arguments that begin with "-" before a "--" are
+// options, not paths: they are left out.
+QList<QUrl> launch_urls(const QList<QByteArray>& arguments, const QByteArray& working_dir);
+
+// The application's icon (the one the desktop entry names), for its windows.
+QIcon application_icon();
 
 // Whether the machine offers a GPU to draw with: a DRM device under `dev`/dri, or NVIDIA's own
 // device.
@@ -57,7 +73,8 @@ class AppPage : public QWebEnginePage {
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
 };
 
-// The one window: 360 × 472, fixed, the embedded page filling it.
+// The one window, the embedded page filling it: 360 × 472 at its first launch and at least that,
+// then as large and where it was left (window.json in the configuration directory).
 class MainWindow : public QWidget {
     Q_OBJECT
   public:
@@ -67,14 +84,26 @@ class MainWindow : public QWidget {
     QWebEngineView* view() const { return view_; }
     CommandBridge* bridge() const { return bridge_; }
 
+    // Files to hand to the page as a drop, once it is ready to take one (those the program was
+    // launched with).
+    void drop_when_ready(const QList<QUrl>& urls);
+
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     // Closing while files are being sent asks first; once it closes, no new file starts.
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     void watch_input_widget(QObject* widget);
     void start_window_move();
+    void deliver_drop(const QList<QUrl>& urls);
+    void deliver_pending_drop();
+    void place_window();
+    void note_placement();
+    void save_placement_now();
 
     QWebEngineView* view_ = nullptr;
     CommandBridge* bridge_ = nullptr;
@@ -82,6 +111,15 @@ class MainWindow : public QWidget {
     QPointer<QObject> input_widget_;
     bool moving_ = false;  // moving by hand, where the window system cannot
     QPoint move_offset_;
+
+    bool page_ready_ = false;
+    QList<QUrl> pending_drop_;
+
+    std::filesystem::path placement_file_;  // empty without a configuration directory
+    WindowPlacement placement_;             // the window's size and place when not maximised
+    std::optional<WindowPlacement> saved_;  // what window.json holds
+    bool keeps_position_ = true;            // false where the window system alone places windows
+    QTimer save_timer_;                     // one write after a move or a resize has settled
 };
 
 }  // namespace vantra::shell

@@ -43,6 +43,12 @@ class Pacer {
     std::chrono::milliseconds next_{std::min(std::chrono::milliseconds(1000), longest_)};
 };
 
+// The object of the number made first: the one every computer's upload settles on.
+const ObjectRecord* oldest(const std::vector<ObjectRecord>& objects) {
+    const auto found = std::ranges::min_element(objects, {}, &ObjectRecord::id);
+    return found == objects.end() ? nullptr : &*found;
+}
+
 // The steps of one upload, in the order `run` takes them.
 class FileUpload {
   public:
@@ -62,11 +68,21 @@ class FileUpload {
     Result<StoredMedia> send();
     Result<void> make_records(const StoredMedia& media);
     Result<void> find_or_create_object(const StoredMedia& media);
+    Result<void> create_with_media(const StoredMedia& media, std::vector<ObjectRecord>& objects);
+    Result<void> settle_on_oldest(std::vector<ObjectRecord>& objects);
+    std::string several_objects(const std::vector<ObjectRecord>& objects,
+                                std::int64_t chosen) const;
     Result<void> attach(const StoredMedia& media);
     Result<std::optional<RepresentationRecord>> held_by_object();
     Result<std::optional<std::int64_t>> wait_for_content(double deadline);
     Result<UploadResult> prove();
+    Result<std::optional<UploadResult>> made_twice(const ObjectRecord& record);
     Result<UploadResult> failed(Failure failure);
+    Failure object_removed(Failure failure) const;
+    // Until when records asked for now may still be under way on the server.
+    double deadline_after(std::chrono::seconds natural) const {
+        return now_seconds() + static_cast<double>(options_.record_wait.value_or(natural).count());
+    }
     UploadResult result(std::int64_t representation_id, bool already_sent) const;
 
     Backend& backend_;
@@ -106,19 +122,21 @@ UploadResult FileUpload::result(std::int64_t representation_id, bool already_sen
                         .warning = warning_};
 }
 
+// The oldest object of the number that holds the content, as a file already sent.
 std::optional<UploadResult> FileUpload::held_on_server(
     const std::vector<ObjectRecord>& objects) const {
+    const ObjectRecord* holder = nullptr;
     for (const ObjectRecord& object : objects) {
-        if (object.holds(digests_.md5)) {
-            const RepresentationRecord* held = object.holding(digests_.md5);
-            UploadResult found = result(held ? held->id : 0, true);
-            found.object_id = object.id;
-            found.object_created = false;
-            found.editor_url = editor_url(place_.account.base_url, object.id);
-            return found;
-        }
+        if (object.holds(digests_.md5) && (!holder || object.id < holder->id)) holder = &object;
     }
-    return std::nullopt;
+    if (!holder) return std::nullopt;
+    const RepresentationRecord* held = holder->holding(digests_.md5);
+    UploadResult found = result(held ? held->id : 0, true);
+    found.object_id = holder->id;
+    found.object_created = false;
+    found.editor_url = editor_url(place_.account.base_url, holder->id);
+    found.warning = several_objects(objects, holder->id);
+    return found;
 }
 
 // An upload of this content that was cut while the server made its records (the program killed
@@ -127,6 +145,7 @@ std::optional<UploadResult> FileUpload::held_on_server(
 Result<std::optional<UploadResult>> FileUpload::wait_for_earlier_records(
     std::vector<ObjectRecord>& objects) {
     Pacer pacer(options_.check_interval);
+    bool told = false;
     const auto still_awaited = [&] {
         if (!earlier_ || now_seconds() >= earlier_->attach_deadline) return false;
         if (earlier_->state == UploadState::creating) return objects.empty();
@@ -136,6 +155,15 @@ Result<std::optional<UploadResult>> FileUpload::wait_for_earlier_records(
         applog("Envoi de " + file_.filename +
                " : le serveur fait peut-être encore les fiches "
                "d'un envoi interrompu, nouvelle vérification");
+        if (!told && events_.notice) {
+            const auto minutes =
+                static_cast<long long>((earlier_->attach_deadline - now_seconds()) / 60.0) + 1;
+            events_.notice(text::quoted(file_.filename) +
+                           " : un envoi interrompu de ce fichier est peut-être encore traité par "
+                           "le serveur ; vantra attend ses fiches (au plus " +
+                           std::to_string(minutes) + " min) avant de l'envoyer de nouveau.");
+            told = true;
+        }
         pacer.wait();
         auto again = backend_.find_objects(file_.idno);
         if (!again) return fail(again.error());
@@ -215,6 +243,77 @@ Result<StoredMedia> FileUpload::send() {
     return media;
 }
 
+// A server that takes media only with a new object (the JSON API): the object and its file in
+// one request, or a refusal when the number is taken.
+Result<void> FileUpload::create_with_media(const StoredMedia& media,
+                                           std::vector<ObjectRecord>& objects) {
+    // A server whose search may not see an object made moments ago: the history knows it.
+    if (objects.empty()) {
+        if (auto known = place_.history->last_object(place_.account.base_url, file_.idno);
+            known && *known) {
+            if (auto object = backend_.read_object(**known, file_.idno); object && *object) {
+                objects.push_back(std::move(**object));
+            }
+        }
+    }
+    if (!objects.empty()) {
+        return fail(FailureKind::refused_by_server,
+                    "L'objet " + text::quoted(file_.idno) + " (#" +
+                        std::to_string(objects.front().id) +
+                        ") existe déjà : l'ajout de média à un objet existant n'est pas "
+                        "supporté par l'API CollectiveAccess v1.7.");
+    }
+    const double deadline = deadline_after(attach_time_limit(file_.size));
+    if (auto noted = place_.history->awaiting(history_id_, UploadState::attaching, deadline);
+        !noted) {
+        return noted;
+    }
+    auto created = backend_.create_object_with_media({.idno = file_.idno,
+                                                      .media = &media,
+                                                      .filename = file_.filename,
+                                                      .time_limit = attach_time_limit(file_.size)});
+    if (!created && created.error().kind == FailureKind::unreachable) {
+        // No answer: the server may have made the object all the same, or be making it.
+        if (auto made = wait_for_content(deadline); made && *made) created = **made;
+    }
+    if (!created) return fail(created.error());
+    object_id_ = *created;
+    object_created_ = true;
+    return place_.history->save_object(history_id_, object_id_, true);
+}
+
+// Several objects of one number (made by hand, or by an older program): the file goes to one
+// of them, and the outcome says so.
+std::string FileUpload::several_objects(const std::vector<ObjectRecord>& objects,
+                                        std::int64_t chosen) const {
+    if (objects.size() < 2) return {};
+    std::string ids;
+    for (const ObjectRecord& object : objects)
+        ids += (ids.empty() ? "#" : ", #") + std::to_string(object.id);
+    return "Le serveur porte " + std::to_string(objects.size()) + " objets de numéro " +
+           text::quoted(file_.idno) + " (" + ids + ") : le fichier a été attaché à #" +
+           std::to_string(chosen) + ".";
+}
+
+// Another computer made an object of the number at the same moment: the older one is kept,
+// and the one made here, still empty, removed.
+Result<void> FileUpload::settle_on_oldest(std::vector<ObjectRecord>& objects) {
+    const ObjectRecord* first = oldest(objects);
+    if (!first || first->id >= object_id_) return {};
+    const std::int64_t made = object_id_;
+    object_id_ = first->id;
+    object_created_ = false;
+    if (auto removed = backend_.delete_object(made); removed) {
+        applog("Objet " + text::quoted(file_.idno) + " #" + std::to_string(made) + " supprimé : #" +
+               std::to_string(object_id_) + " a été créé au même moment, ailleurs");
+        std::erase_if(objects, [&](const ObjectRecord& object) { return object.id == made; });
+    } else {
+        applog("Suppression de l'objet #" + std::to_string(made) +
+               " impossible : " + explain(removed.error()));
+    }
+    return place_.history->save_object(history_id_, object_id_, false);
+}
+
 // Under the lock of the number: the object that the server holds, or a new one. Another
 // process's or thread's upload of the same number waits here, and then finds the object made.
 Result<void> FileUpload::find_or_create_object(const StoredMedia& media) {
@@ -222,46 +321,9 @@ Result<void> FileUpload::find_or_create_object(const StoredMedia& media) {
     if (!lock) return fail(lock.error());
     auto objects = backend_.find_objects(file_.idno);
     if (!objects) return fail(objects.error());
-    if (!backend_.attaches_to_existing_objects()) {
-        // A server whose search may not see an object made moments ago: the history knows it.
-        if (objects->empty()) {
-            if (auto known = place_.history->last_object(place_.account.base_url, file_.idno);
-                known && *known) {
-                if (auto object = backend_.read_object(**known, file_.idno); object && *object) {
-                    objects->push_back(std::move(**object));
-                }
-            }
-        }
-        if (!objects->empty()) {
-            return fail(FailureKind::refused_by_server,
-                        "L'objet " + text::quoted(file_.idno) + " (#" +
-                            std::to_string(objects->front().id) +
-                            ") existe déjà : l'ajout de média à un objet existant n'est pas "
-                            "supporté par l'API CollectiveAccess v1.7.");
-        }
-        const double deadline =
-            now_seconds() + static_cast<double>(attach_time_limit(file_.size).count());
-        if (auto noted = place_.history->awaiting(history_id_, UploadState::attaching, deadline);
-            !noted) {
-            return noted;
-        }
-        auto created =
-            backend_.create_object_with_media({.idno = file_.idno,
-                                               .media = &media,
-                                               .filename = file_.filename,
-                                               .time_limit = attach_time_limit(file_.size)});
-        if (!created && created.error().kind == FailureKind::unreachable) {
-            // No answer: the server may have made the object all the same, or be making it.
-            if (auto made = wait_for_content(deadline); made && *made) created = **made;
-        }
-        if (!created) return fail(created.error());
-        object_id_ = *created;
-        object_created_ = true;
-        return place_.history->save_object(history_id_, object_id_, true);
-    }
+    if (!backend_.attaches_to_existing_objects()) return create_with_media(media, *objects);
     if (objects->empty()) {
-        const double deadline =
-            now_seconds() + static_cast<double>(options_.creation_limit.count());
+        const double deadline = deadline_after(options_.creation_limit);
         if (auto noted = place_.history->awaiting(history_id_, UploadState::creating, deadline);
             !noted) {
             return noted;
@@ -274,18 +336,14 @@ Result<void> FileUpload::find_or_create_object(const StoredMedia& media) {
             return saved;
         }
         // Made elsewhere at the same moment: the server now holds several objects of the number.
-        if (auto after = backend_.find_objects(file_.idno); after) objects = std::move(*after);
+        if (auto after = backend_.find_objects(file_.idno); after) {
+            objects = std::move(*after);
+            if (auto settled = settle_on_oldest(*objects); !settled) return settled;
+        }
     } else {
-        object_id_ = objects->front().id;
+        object_id_ = oldest(*objects)->id;
     }
-    if (objects->size() > 1) {
-        std::string ids;
-        for (const ObjectRecord& object : *objects)
-            ids += (ids.empty() ? "#" : ", #") + std::to_string(object.id);
-        warning_ = "Le serveur porte " + std::to_string(objects->size()) + " objets de numéro " +
-                   text::quoted(file_.idno) + " (" + ids + ") : le fichier a été attaché à #" +
-                   std::to_string(object_id_) + ".";
-    }
+    warning_ = several_objects(*objects, object_id_);
     return {};
 }
 
@@ -313,8 +371,8 @@ Result<std::optional<std::int64_t>> FileUpload::wait_for_content(double deadline
 
 Result<void> FileUpload::attach(const StoredMedia& media) {
     const auto limit = attach_time_limit(file_.size);
-    if (auto noted = place_.history->awaiting(history_id_, UploadState::attaching,
-                                              now_seconds() + static_cast<double>(limit.count()));
+    const double deadline = deadline_after(limit);
+    if (auto noted = place_.history->awaiting(history_id_, UploadState::attaching, deadline);
         !noted) {
         return noted;
     }
@@ -329,7 +387,6 @@ Result<void> FileUpload::attach(const StoredMedia& media) {
     }
     if (attached.error().kind == FailureKind::unreachable) {
         // No answer: the server may have made the records all the same, or be making them.
-        const auto deadline = std::chrono::steady_clock::now() + limit;
         Pacer pacer(options_.check_interval);
         for (;;) {
             auto held = held_by_object();
@@ -337,7 +394,7 @@ Result<void> FileUpload::attach(const StoredMedia& media) {
                 representation_id_ = (*held)->id;
                 return {};
             }
-            if (std::chrono::steady_clock::now() >= deadline) break;
+            if (now_seconds() >= deadline) break;
             pacer.wait();
         }
         return fail(attached.error());
@@ -346,14 +403,23 @@ Result<void> FileUpload::attach(const StoredMedia& media) {
     if (object_created_) {
         // The object was made for this file alone: it goes with the refusal.
         if (auto removed = backend_.delete_object(object_id_); removed) {
-            failure = std::move(failure).within("L'objet " + text::quoted(file_.idno) +
-                                                " créé pour ce fichier a été supprimé");
+            failure = object_removed(std::move(failure));
         } else {
             applog("Suppression de l'objet #" + std::to_string(object_id_) +
                    " impossible : " + explain(removed.error()));
         }
     }
     return fail(std::move(failure));
+}
+
+// The refusal first, then what was undone: the reason is what a short line must show.
+Failure FileUpload::object_removed(Failure failure) const {
+    std::string text = explain(failure);
+    if (!text.ends_with('.')) text += '.';
+    return Failure{.kind = failure.kind,
+                   .cause = failure.cause,
+                   .message = text + " L'objet " + text::quoted(file_.idno) +
+                              " créé pour ce fichier a été supprimé."};
 }
 
 Result<void> FileUpload::make_records(const StoredMedia& media) {
@@ -392,14 +458,55 @@ Result<UploadResult> FileUpload::prove() {
                         .message = "Le serveur ne montre pas le fichier sur " + where +
                                    " après son envoi : il ne l'a pas attaché."};
         if (object_created_ && record.representations.empty()) {
-            if (backend_.delete_object(object_id_)) {
-                failure = std::move(failure).within("L'objet " + text::quoted(file_.idno) +
-                                                    " créé pour ce fichier a été supprimé");
-            }
+            if (backend_.delete_object(object_id_)) failure = object_removed(std::move(failure));
         }
         return fail(std::move(failure));
     }
+    if (!options_.resend) {
+        auto twice = made_twice(record);
+        if (!twice) return fail(twice.error());
+        if (*twice) return std::move(**twice);
+    }
     return result(representation_id_ != 0 ? representation_id_ : held->id, false);
+}
+
+// The same content sent from another computer at the same moment: the older record is kept,
+// the newer one made here removed, and the file counts as sent before.
+Result<std::optional<UploadResult>> FileUpload::made_twice(const ObjectRecord& record) {
+    if (backend_.attaches_to_existing_objects()) {
+        if (representation_id_ == 0) return std::optional<UploadResult>{};
+        const auto older = std::ranges::find_if(record.representations, [&](const auto& other) {
+            return other.md5 == digests_.md5 && other.id < representation_id_;
+        });
+        if (older == record.representations.end()) return std::optional<UploadResult>{};
+        if (auto removed = backend_.delete_representation(representation_id_); !removed) {
+            applog("Suppression de la représentation #" + std::to_string(representation_id_) +
+                   " impossible : " + explain(removed.error()));
+            return std::optional<UploadResult>{};
+        }
+        applog("Représentation #" + std::to_string(representation_id_) + " de " + file_.filename +
+               " supprimée : #" + std::to_string(older->id) +
+               " porte le même fichier, envoyé au même moment");
+        UploadResult sent = result(older->id, true);
+        sent.object_created = false;
+        return std::optional(std::move(sent));
+    }
+    // Where objects come with their file, the other computer's is a whole object.
+    if (!object_created_) return std::optional<UploadResult>{};
+    auto objects = backend_.find_objects(file_.idno);
+    if (!objects) return std::optional<UploadResult>{};
+    std::erase_if(*objects, [&](const ObjectRecord& object) { return object.id >= object_id_; });
+    auto held = held_on_server(*objects);
+    if (!held) return std::optional<UploadResult>{};
+    if (auto removed = backend_.delete_object(object_id_); !removed) {
+        applog("Suppression de l'objet #" + std::to_string(object_id_) +
+               " impossible : " + explain(removed.error()));
+        return std::optional<UploadResult>{};
+    }
+    applog("Objet " + text::quoted(file_.idno) + " #" + std::to_string(object_id_) +
+           " supprimé : #" + std::to_string(held->object_id) +
+           " porte le même fichier, envoyé au même moment");
+    return std::optional(std::move(*held));
 }
 
 Result<UploadResult> FileUpload::failed(Failure failure) {
@@ -440,7 +547,8 @@ Result<UploadResult> FileUpload::run() {
     auto proven = prove();
     backend_.release_media(*media);
     if (!proven) return failed(proven.error());
-    (void)place_.history->finish(history_id_, UploadState::uploaded, &*proven);
+    (void)place_.history->finish(
+        history_id_, proven->already_sent ? UploadState::skipped : UploadState::uploaded, &*proven);
     return proven;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 
@@ -90,7 +91,9 @@ void walk_folder(Walk& walk, const std::string& folder) {
         }
         struct stat status {};
         if (::lstat(path.c_str(), &status) != 0) {
-            walk.files.push_back(refused(path, "Fichier inaccessible.", os_error_text(errno)));
+            walk.files.push_back({.path = path,
+                                  .open_path = path,
+                                  .failure = os_failure(errno).within("Fichier inaccessible")});
         } else if (S_ISDIR(status.st_mode)) {
             if (walk.recursive) {
                 walk_folder(walk, path);
@@ -143,10 +146,9 @@ FolderListing list_files(const std::string& path, bool recursive) {
     FolderListing listing;
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-        const int error = errno;
-        listing.paths.push_back(refused(path, error == ENOENT ? "Introuvable." : "Inaccessible.",
-                                        os_error_text(error),
-                                        error == ENOENT ? Cause::missing : Cause::none));
+        listing.paths.push_back({.path = path,
+                                 .open_path = path,
+                                 .failure = os_failure(errno).within("Fichier inaccessible")});
         return listing;
     }
     if (!S_ISDIR(status.st_mode)) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "backend/failure_text.hpp"
 #include "common/file_io.hpp"
 #include "common/json_access.hpp"
 #include "common/log.hpp"
@@ -246,8 +247,9 @@ Result<std::unique_ptr<History>> History::open(const std::filesystem::path& fold
         }
     }
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(file.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK) {
         auto failure = database_failure(db);
         sqlite3_close(db);
         return failure;
@@ -259,7 +261,8 @@ Result<std::unique_ptr<History>> History::open(const std::filesystem::path& fold
     const std::filesystem::path journal = folder / "uploads.jsonl";
     if (std::error_code error; std::filesystem::exists(journal, error)) {
         if (auto imported = history->import_journal(journal); !imported) {
-            applog("Historique : lecture de uploads.jsonl impossible : " + imported.error().detail);
+            applog("Historique : lecture de uploads.jsonl impossible : " +
+                   explain(imported.error()));
         }
     }
     return history;

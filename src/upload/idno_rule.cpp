@@ -70,7 +70,9 @@ Result<std::string> IdnoRule::number_of(std::string_view stem) const {
     } else {
         re2::StringPiece group;
         if (RE2::PartialMatch(re2::StringPiece(stem.data(), stem.size()), *compiled_, &group)) {
-            number = std::string(text::trim(std::string_view(group.data(), group.size())));
+            // "\C" matches a single byte: a group that cuts a character in two names no number.
+            const std::string_view found(group.data(), group.size());
+            if (text::is_valid_utf8(found)) number = std::string(text::trim(found));
         }
     }
     if (!replace_.empty()) {

@@ -458,7 +458,11 @@ void UploadRunner::upload(Pending& pending, Worker& worker) {
                                              [&] {
                                                  file.status = FileStatus::processing;
                                                  report(file);
-                                             }}};
+                                             }},
+                            .notice =
+                                [&](const std::string& message) {
+                                    if (listeners_.notice) listeners_.notice(message);
+                                }};
     const UploadPlace place{.account = *setup_.account,
                             .history = history_.get(),
                             .lock_file = setup_.folder / "uploads.lock"};

@@ -130,7 +130,9 @@ TEST(FolderListing, EveryPathGivenEndsAsOneOfTheBatch) {
     };
     const Case cases[] = {
         {(dir / "one.jpg").string(), {"one.jpg"}, ""},
-        {(dir / "missing").string(), {"missing !"}, "Introuvable (No such file or directory)."},
+        {(dir / "missing").string(),
+         {"missing !"},
+         "Fichier inaccessible : fichier ou dossier introuvable (No such file or directory)"},
         {(dir / "empty").string(), {"empty !"}, "Dossier vide : aucun fichier à envoyer."},
         {(dir / "only folders").string(),
          {"only folders !"},

@@ -528,9 +528,9 @@ TEST_F(FolderWatchTest, SortedFilesGoToTheirSubFoldersWithTheReasonBeside) {
         {"refusés/E-1 vide.jpg.txt", "Fichier vide (E-1 vide.jpg) : rien à envoyer.\n"},
         {"refusés/C-9 corrompu.jpg", broken},
         {"refusés/C-9 corrompu.jpg.txt",
-         "L'objet « C-9 » créé pour ce fichier a été supprimé : Création de la représentation pour "
-         "« C-9 » échouée : le serveur n'accepte pas ce format de fichier (Unknown file type not "
-         "accepted by media)\n"},
+         "Création de la représentation pour « C-9 » échouée : le serveur n'accepte pas ce format "
+         "de fichier (Unknown file type not accepted by media). L'objet « C-9 » créé pour ce "
+         "fichier a été supprimé.\n"},
     };
     std::map<std::string, std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {

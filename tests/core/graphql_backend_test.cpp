@@ -347,11 +347,11 @@ TEST_F(GraphqlBackendTest, TypeLists) {
     auto representations = backend()->list_types("ca_object_representations");
     ASSERT_TRUE(representations.has_value()) << representations.error();
     EXPECT_EQ(*representations, (std::vector<TypeInfo>{{"front", "front"}, {"back", "back"}}));
-    EXPECT_EQ(
-        log.messages(),
-        (std::vector<std::string>{
-            "GraphQL Auth : HTTP 200 OK", "GraphQL Schema : HTTP 500 Internal Server Error",
-            "GraphQL Schema : erreurs : Internal server error", "GraphQL Search : HTTP 200 OK"}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{
+                  "GraphQL Auth : HTTP 200 OK", "GraphQL Schema : HTTP 500 Internal Server Error",
+                  "GraphQL Schema : erreurs : Refusé par le serveur (Internal server error)",
+                  "GraphQL Search : HTTP 200 OK"}));
 
     // An empty schema list for objects also falls back, to singular labels.
     sim.config({{"schema_types", {{"ca_objects", "empty"}}}});

@@ -37,7 +37,8 @@ TEST(IdnoRule, NamesTimesRules) {
         {"IMG_4821", "^([0-9_]+)", &dots, "!"},
         // The first group is the number; a pattern may search anywhere in the name.
         {"scan of 1999.7 (2)", "([0-9]+\\.[0-9]+)", &none, "1999.7"},
-        {"x", "(a)|(x)", &none, "!"},  // the first group did not take part
+        {"x", "(a)|(x)", &none, "!"},   // the first group did not take part
+        {"été", "^(\\C)", &none, "!"},  // one byte of a character is no number
         // Replacements may widen a character into text.
         {"A~1", "^(.*)$", &widen, "A--1"},
         {"é_1", "^(.*)$", &dots, "é.1"},

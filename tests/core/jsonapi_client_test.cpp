@@ -175,9 +175,10 @@ TEST_F(JsonV17ClientTest, NoAnswerAtAll) {
     EXPECT_EQ(testing::message_of(login.error()),
               "Connexion impossible à " + sim.url() +
                   " : connexion fermée par le serveur sans réponse (" + login.error().detail + ")");
-    EXPECT_EQ(log.messages(),
-              std::vector<std::string>{"JSON v1 auth/login : connexion impossible : " +
-                                       login.error().detail});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                  "JSON v1 auth/login : connexion impossible : Connexion fermée "
+                                  "par le serveur sans réponse (" +
+                                  login.error().detail + ")"});
 }
 
 }  // namespace

@@ -104,8 +104,9 @@ TEST_F(JsonV17RecordsTest, TypeListRules) {
     ASSERT_TRUE(failed.has_value());
     EXPECT_TRUE(failed->empty());
     EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{"JSON v1 model/ca_objects : HTTP 200 OK",
-                                        "list_types ca_objects (v1.7) : Invalid table"}));
+              (std::vector<std::string>{
+                  "JSON v1 model/ca_objects : HTTP 200 OK",
+                  "list_types ca_objects (v1.7) : Refusé par le serveur (Invalid table)"}));
 
     // Refused credentials are a failure, not an empty list of types.
     auto refused = JsonV17Backend::create(testing::account(sim.url(), "webservices", "wrong"), {});

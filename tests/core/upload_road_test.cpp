@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -300,6 +301,83 @@ TEST_F(UploadRoadTest, TwoBatchesOfOneFolderSendEachFileOnce) {
     for (const auto& [md5, count] : seen.copies) EXPECT_EQ(count, 1) << md5;
 }
 
+// Two computers (homes of their own: no lock between them) send one folder at the same moment,
+// with the requests that make records slowed down so that both find each number missing: the
+// oldest object and the oldest copy of each file stay, the newer ones are removed. Each file
+// counts as sent by one computer, and as found on the server by the other.
+void expect_once_from_two_computers(SimServer& sim, const BatchRun& mine, const BatchRun& theirs,
+                                    const std::map<std::string, std::string>& files,
+                                    std::size_t numbers) {
+    EXPECT_EQ(mine.summary["failed"], 0) << mine.err << json(mine.files).dump();
+    EXPECT_EQ(theirs.summary["failed"], 0) << theirs.err << json(theirs.files).dump();
+    for (const auto& [name, content] : files) {
+        const std::set<json> statuses{mine.file(name)["status"], theirs.file(name)["status"]};
+        EXPECT_EQ(statuses, (std::set<json>{"uploaded", "skipped"})) << name;
+    }
+    const OnServer seen = on_server(sim);
+    EXPECT_EQ(seen.objects.size(), numbers);
+    for (const auto& [number, count] : seen.objects) EXPECT_EQ(count, 1) << number;
+    EXPECT_EQ(seen.empty_objects, 0);
+    EXPECT_EQ(seen.copies.size(), files.size());
+    for (const auto& [md5, count] : seen.copies) EXPECT_EQ(count, 1) << md5;
+}
+
+TEST_F(UploadRoadTest, TwoComputersAtOnceLeaveOneObjectAndOneCopyOfEachFile) {
+    SshdServer sshd;
+    home.write_known_hosts(sshd.known_hosts_line() + "\n");
+    const testing::TempDir elsewhere;
+    fs::create_directories(elsewhere / ".ssh");
+    testing::write_file(elsewhere / ".ssh" / "known_hosts", sshd.known_hosts_line() + "\n");
+    const std::map<std::string, std::string> other_computer{
+        {"XDG_CONFIG_HOME", elsewhere.path().string()}, {"HOME", elsewhere.path().string()}};
+    const auto both_send = [&](SimServer& sim, const std::string& login,
+                               const std::string& password, const fs::path& folder) {
+        save(sim.url(), login, password);
+        const auto saved = testing::run_process(
+            {VANTRA_CLI_PATH, "save_settings",
+             json{
+                 {"settings", testing::settings_json(sim.url(), login, password, "image", "front")}}
+                 .dump()},
+            other_computer);
+        EXPECT_EQ(saved.exit_code, 0) << saved.err;
+        const json arguments{{"paths", {folder.string()}}, {"jobs", 2}};
+        BatchRun theirs;
+        std::thread other([&] {
+            const auto done = testing::run_process(
+                {VANTRA_CLI_PATH, "upload_batch", arguments.dump()}, other_computer);
+            theirs = parse_run(done.exit_code, done.out, done.err);
+        });
+        const BatchRun mine = batch(arguments);
+        other.join();
+        return std::pair{mine, theirs};
+    };
+
+    {
+        SimServer sim("graphql");
+        const fs::path folder = dir / "graphql";
+        auto files = make_files(folder, 3, "C");
+        for (const char* side : {"recto", "verso"}) {
+            const std::string name = "C-1 " + std::string(side) + ".jpg";
+            files[name] = testing::media_bytes("jpeg", 800, side[0]);
+            testing::write_file(folder / name, files[name]);
+        }
+        sim.fault({{"path", "/service.php/Edit"}, {"delay_ms", 400}});
+        sim.config({{"processing_delay_ms", 200}});
+        const auto [mine, theirs] = both_send(sim, "webservices", "webservices-pw", folder);
+        expect_once_from_two_computers(sim, mine, theirs, files, 3);
+    }
+    {
+        SimServer sim("json", testing::json_sim_options(sshd), sshd.address());
+        const fs::path folder = dir / "json";
+        const auto files = make_files(folder, 4, "J");
+        sim.fault({{"method", "PUT"}, {"path_prefix", "/service.php/item"}, {"delay_ms", 400}});
+        const auto [mine, theirs] =
+            both_send(sim, SshdServer::user(), SshdServer::password(), folder);
+        expect_once_from_two_computers(sim, mine, theirs, files, 4);
+        EXPECT_TRUE(fs::is_empty(sshd.home()));
+    }
+}
+
 TEST_F(UploadRoadTest, AFileTheServerRefusesLeavesNoObjectBehind) {
     SimServer sim("graphql");
     save(sim.url());
@@ -313,9 +391,9 @@ TEST_F(UploadRoadTest, AFileTheServerRefusesLeavesNoObjectBehind) {
     EXPECT_EQ(line["status"], "failed");
     EXPECT_EQ(line["error_kind"], "refused_by_server");
     EXPECT_EQ(line["error"],
-              "L'objet « C-1 » créé pour ce fichier a été supprimé : Création de la représentation "
-              "pour « C-1 » échouée : le serveur n'accepte pas ce format de fichier (Unknown file "
-              "type not accepted by media)");
+              "Création de la représentation pour « C-1 » échouée : le serveur n'accepte pas ce "
+              "format de fichier (Unknown file type not accepted by media). L'objet « C-1 » créé "
+              "pour ce fichier a été supprimé.");
     EXPECT_EQ(on_server(sim).objects["C-1"], 0);
 
     // An empty file never reaches the server.
@@ -417,6 +495,13 @@ TEST_F(UploadRoadTest, AKillAtAnyRequestThenARunAgainLeavesEachFileOnce) {
         // finds it.
         const BatchRun again = batch({{"paths", {file.string()}}});
         EXPECT_EQ(again.summary["failed"], 0) << again.err << again.files.front().dump();
+        if (path == "/service.php/Edit") {
+            // The records still being made, the wait is told, not silent.
+            EXPECT_NE(again.err.find("un envoi interrompu de ce fichier est peut-être encore "
+                                     "traité par le serveur"),
+                      std::string::npos)
+                << again.err;
+        }
         OnServer seen = on_server(sim);
         EXPECT_EQ(seen.copies[testing::md5_hex(content)], 1);
         EXPECT_EQ(seen.objects["K-" + std::to_string(round)], 1);
@@ -510,6 +595,82 @@ TEST_F(UploadRoadTest, OverSshTheJsonApiTakesEachFileOnce) {
     const BatchRun again = batch({{"paths", {folder.string()}}});
     EXPECT_EQ(again.summary["skipped"], 6);
     EXPECT_EQ(again.summary["failed"], 1);
+}
+
+// A master of a few hundred megabytes: read and sent a part at a time, so the process's memory
+// does not follow the file's size; a transfer killed halfway resumes where the server stopped.
+TEST_F(UploadRoadTest, AMasterOfHundredsOfMegabytesGoesInPartsAndResumesAfterAKill) {
+    constexpr std::size_t size = 200 * 1024 * 1024;
+    const fs::path file = dir / "M-1 master.tif";
+    std::string md5;
+    {
+        // Written and hashed a piece at a time: the test holds no copy of the whole either.
+        std::ofstream out(file, std::ios::binary);
+        const std::string head = testing::media_bytes("tiff", 1024 * 1024, 71);
+        out << head;
+        std::string piece = testing::media_bytes("tiff", 4 * 1024 * 1024, 72).substr(26);
+        for (std::size_t written = head.size(); written < size; written += piece.size()) {
+            piece.resize(std::min(piece.size(), size - written));
+            out << piece;
+        }
+    }
+    const auto md5sum = testing::run_process({"/usr/bin/md5sum", file.string()});
+    ASSERT_EQ(md5sum.exit_code, 0);
+    md5 = md5sum.out.substr(0, 32);
+    const auto save_large = [&](const std::string& url, const std::string& login,
+                                const std::string& password) {
+        json settings = testing::settings_json(url, login, password, "image", "front");
+        settings["max_size_mb"] = 250;
+        ASSERT_EQ(cli({"save_settings", json{{"settings", settings}}.dump()}).exit_code, 0);
+    };
+    const json arguments = {{"paths", {file.string()}}};
+    const auto check_memory = [](const testing::ProcessResult& run) {
+        if (!testing::address_sanitizer) {
+            EXPECT_LT(run.peak_resident_kib, 64 * 1024) << "KiB at the peak";
+        }
+    };
+
+    {
+        SCOPED_TRACE("GraphQL");
+        SimServer sim("graphql");
+        save_large(sim.url(), "webservices", "webservices-pw");
+        // Each part answered a little later, so that the kill lands in the middle.
+        sim.fault({{"method", "PATCH"},
+                   {"path_prefix", "/index.php/batch/MediaUploader/tus/"},
+                   {"delay_ms", 150}});
+        const BatchRun killed = interrupted(
+            arguments,
+            [&](const std::string&) {
+                const json uploads = sim.control("GET", "/__sim/uploads");
+                return !uploads.empty() && uploads.back()["offset"].get<std::size_t>() >= size / 2;
+            },
+            SIGKILL);
+        EXPECT_EQ(killed.exit_code, 128 + SIGKILL);
+        sim.control("DELETE", "/__sim/faults");
+
+        const auto again = cli({"upload_batch", arguments.dump()});
+        const BatchRun run = parse_run(again.exit_code, again.out, again.err);
+        EXPECT_EQ(run.summary["uploaded"], 1) << again.err;
+        check_memory(again);
+        // One upload on the server, each byte received once, and the file on its object once.
+        const json uploads = sim.control("GET", "/__sim/uploads");
+        ASSERT_EQ(uploads.size(), 1u) << uploads.dump();
+        EXPECT_EQ(uploads[0]["bytes_received"], size);
+        EXPECT_TRUE(uploads[0]["complete"].get<bool>());
+        EXPECT_EQ(on_server(sim).copies, (std::map<std::string, int>{{md5, 1}}));
+    }
+    {
+        SCOPED_TRACE("JSON API");
+        SshdServer sshd;
+        home.write_known_hosts(sshd.known_hosts_line() + "\n");
+        SimServer sim("json", testing::json_sim_options(sshd), sshd.address());
+        save_large(sim.url(), SshdServer::user(), SshdServer::password());
+        const auto run = cli({"upload_batch", arguments.dump()});
+        EXPECT_EQ(parse_run(run.exit_code, run.out, run.err).summary["uploaded"], 1) << run.err;
+        check_memory(run);
+        EXPECT_EQ(on_server(sim).copies, (std::map<std::string, int>{{md5, 1}}));
+        EXPECT_TRUE(fs::is_empty(sshd.home()));
+    }
 }
 
 }  // namespace

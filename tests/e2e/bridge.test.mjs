@@ -82,16 +82,16 @@ describe('the window page', { timeout: 300000 }, () => {
 
   test('runs its script: the view buttons switch views', async () => {
     const views = await page.evaluate(() => {
-      const shown = () => ['main-view', 'settings-view', 'help-view']
+      const shown = () => ['main-view', 'settings-view', 'help-view', 'history-view']
         .filter((id) => !document.getElementById(id).hidden);
       const seen = [shown()];
-      document.getElementById('help-btn').click();
-      seen.push(shown());
-      document.getElementById('help-close').click();
-      seen.push(shown());
+      for (const button of ['help-btn', 'help-close', 'history-btn', 'hist-close']) {
+        document.getElementById(button).click();
+        seen.push(shown());
+      }
       return seen;
     });
-    assert.deepEqual(views, [['main-view'], ['help-view'], ['main-view']]);
+    assert.deepEqual(views, [['main-view'], ['help-view'], ['main-view'], ['history-view'], ['main-view']]);
   });
 
   describe('file, settings and opener commands', () => {
@@ -105,24 +105,30 @@ describe('the window page', { timeout: 300000 }, () => {
         }),
       },
       {
+        // A thumbnail: a picture without transparency comes as a JPEG, never larger than it is.
         what: 'preview_file of a PNG named in capitals',
         call: () => ['preview_file', { path: files.png }],
-        expect: async () => ({
-          ok: true,
-          value: `data:image/png;base64,${(await fs.readFile(files.png)).toString('base64')}`,
-        }),
+        expect: async () => ({ ok: true, picture: { format: 'JPEG', width: 40, height: 30 } }),
       },
       {
-        what: 'preview_file of a PDF',
+        what: 'preview_file of a PDF: its first page',
         call: () => ['preview_file', { path: files.pdf }],
-        expect: async () => ({ ok: true, value: null }),
+        expect: async () => ({ ok: true, picture: { format: 'JPEG', width: 200, height: 200 } }),
       },
       {
         what: 'inspect_file of a format the program refuses',
-        call: () => ['inspect_file', { path: '/nowhere/photo.tiff' }],
+        call: () => ['inspect_file', { path: '/nowhere/photo.gif' }],
         expect: async () => ({
           ok: false,
-          error: 'Format non pris en charge (photo.tiff) : seuls les fichiers JPEG, PNG et PDF sont acceptés.',
+          error: 'Format non pris en charge (photo.gif) : seuls les fichiers JPEG, PNG, TIFF et PDF sont acceptés.',
+        }),
+      },
+      {
+        what: 'preview_file of a file that is not there',
+        call: () => ['preview_file', { path: '/nowhere/acte.pdf' }],
+        expect: async () => ({
+          ok: false,
+          error: 'Aperçu impossible : fichier ou dossier introuvable (No such file or directory)',
         }),
       },
       {
@@ -163,7 +169,9 @@ describe('the window page', { timeout: 300000 }, () => {
         const got = await h.invoke(page, name, args);
         const want = await c.expect();
         assert.equal(got.ok, want.ok, `${name}: ${JSON.stringify(got)}`);
-        if (want.ok) {
+        if (want.picture) {
+          assert.deepEqual(await h.pictureOf(got.value), want.picture);
+        } else if (want.ok) {
           assert.deepEqual(got.value, want.value);
           if (want.value && typeof want.value === 'object') {
             assert.deepEqual(Object.keys(got.value), Object.keys(want.value), 'keys in their order');
@@ -184,12 +192,20 @@ describe('the window page', { timeout: 300000 }, () => {
         object_type: 'physical_object',
         representation_type: 'front',
         import_path: '/srv/import/été',
+        max_size_mb: 2048,
+        idno_pattern: '^([^ _-]+)',
+        idno_replace: { _: '.', 'é': 'e' },
+        watch_folder: '/srv/à envoyer',
+        watch_sort: true,
       };
       assert.deepEqual(await h.invoke(page, 'save_settings', { settings }), { ok: true, value: null });
       assert.deepEqual(await h.invoke(page, 'get_settings'), { ok: true, value: settings });
       const onDisk = JSON.parse(await fs.readFile(path.join(home.appDir, 'settings.json'), 'utf8'));
       assert.equal(onDisk.url, settings.url);
       assert.equal(onDisk.password, undefined, 'the password is not written to the file');
+      // The rule of the number as the other tests expect it.
+      const usual = { ...settings, max_size_mb: 5, idno_pattern: '', idno_replace: {} };
+      assert.deepEqual(await h.invoke(page, 'save_settings', { settings: usual }), { ok: true, value: null });
     });
 
     test('calls in flight at once each get their own answer', async () => {
@@ -200,11 +216,12 @@ describe('the window page', { timeout: 300000 }, () => {
         window.vantra.invoke('preview_file', { path: f.pdf }),
         window.vantra.invoke('inspect_file', { path: f.pdf }),
       ]), files);
+      answers[3] = await h.pictureOf(answers[3]);
       assert.deepEqual(answers, [
         { filename: '2019.12.3 recto.jpg', idno: '2019.12.3', size: (await fs.stat(files.jpeg)).size },
         ['rejected', 'Commande inconnue : « nope ».'],
         { filename: 'IMG_0042.PNG', idno: 'IMG_0042', size: (await fs.stat(files.png)).size },
-        null,
+        { format: 'JPEG', width: 200, height: 200 },
         { filename: 'B-77 acte.pdf', idno: 'B-77', size: (await fs.stat(files.pdf)).size },
       ]);
     });
@@ -342,9 +359,9 @@ describe('a call made as the document starts', { timeout: 120000 }, () => {
         ? window.__early : null)));
     assert.equal(answers.made, true);
     assert.deepEqual(answers.answers, [
-      { ok: false, e: 'Format non pris en charge (scan.bmp) : seuls les fichiers JPEG, PNG et PDF sont acceptés.' },
+      { ok: false, e: 'Format non pris en charge (scan.bmp) : seuls les fichiers JPEG, PNG, TIFF et PDF sont acceptés.' },
       { ok: false, e: 'Commande inconnue : « nope ».' },
-      { ok: true, v: null },
+      { ok: false, e: 'Aperçu impossible : fichier ou dossier introuvable (No such file or directory)' },
     ]);
     // And the reloaded page keeps its bridge for later calls.
     assert.deepEqual(await h.invoke(page, 'nope'), { ok: false, error: 'Commande inconnue : « nope ».', type: 'string' });

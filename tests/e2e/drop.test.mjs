@@ -1,6 +1,7 @@
 // Files dropped on the real window through the X server, from a second Qt program: the page's
 // drag highlight, and a dropped file going through inspection, preview and upload to the
-// simulated CollectiveAccess server, up to the link that opens the object in the browser.
+// simulated CollectiveAccess server, up to the link that opens the object in the browser; a drop
+// while another view is shown, and a drop while a file is being sent.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
@@ -9,8 +10,13 @@ import * as h from './harness.mjs';
 import { startSim } from '../sim/harness.js';
 
 const LINK_TITLE = "Ouvrir l'objet dans CollectiveAccess";
+const { fr, NBSP } = h;
+const HINT = ['Déposez des images ou un dossier', `JPEG, PNG, TIFF ou PDF, 5${NBSP}Mo max`,
+  fr`Numéro lu avant le premier espace : « 2024.17.3 recto.jpg » → 2024.17.3`];
+const refusedFormat = (name) =>
+  `Format non pris en charge (${name}) : seuls les fichiers JPEG, PNG, TIFF et PDF sont acceptés.`;
 
-describe('files dropped on the real window', { timeout: 600000 }, () => {
+describe('files dropped on the real window', { timeout: 900000 }, () => {
   let sim;
   let app;
   let page;
@@ -23,9 +29,10 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
     dir = await h.tempDir();
     files.jpeg = await h.makeImage(path.join(dir, 'Fonds Dubreuil', '2024.17.3 recto.jpg'));
     files.second = await h.makeImage(path.join(dir, '2024.17.4 verso.png'), { width: 200, height: 260 });
+    files.third = await h.makeImage(path.join(dir, '2024.17.5 recto.jpg'), { width: 300, height: 200 });
     files.pdf = await h.makePdf(path.join(dir, 'B-77 acte de vente.pdf'));
-    files.refused = path.join(dir, 'photo.tiff');
-    await fs.writeFile(files.refused, 'II*\0');
+    files.refused = path.join(dir, 'photo.gif');
+    await fs.writeFile(files.refused, 'GIF89a');
     files.notes = path.join(dir, 'notes.txt');
     await fs.writeFile(files.notes, 'à relire\n');
     // A name holding the bytes FF FE, which are not UTF-8: only a file URL names it.
@@ -54,7 +61,7 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
   // Waits for the end of the upload that a drop started: its message, success or error.
   const waitUploaded = () => page.waitForFunction(() => {
     const status = document.getElementById('status');
-    return document.getElementById('upload-btn').textContent === 'Uploader'
+    return document.getElementById('upload-btn').textContent === 'Envoyer'
       && (status.classList.contains('status-success') || status.classList.contains('status-error'));
   }, null, { timeout: 120000 });
 
@@ -68,6 +75,22 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
     await page.waitForFunction(() => window.__events.some(([name]) => name === 'drop'));
     return h.takeEvents(page);
   }
+
+  // A real click of the pointer on the element `selector` of the page.
+  async function click(selector) {
+    const win = await h.windowInfo(app.windowId);
+    const box = await page.evaluate((s) => {
+      const r = document.querySelector(s).getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    }, selector);
+    await h.xdotool('mousemove', Math.round(win.x + box.x), Math.round(win.y + box.y), 'click', 1);
+  }
+
+  const uploaded = (idno, representation, created = true) => ({
+    status: fr`Média envoyé : objet ${idno} ${created ? 'créé' : 'existant'} (représentation #${representation.id}).`,
+    statusKind: 'status-success',
+    link: { text: `représentation #${representation.id}`, title: LINK_TITLE, href: '#' },
+  });
 
   test('a drag over the window highlights the drop zone, and leaving it drops nothing', async () => {
     const before = await h.mainViewState(page);
@@ -95,17 +118,14 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
     // The file the server stored is the dropped one, byte for byte.
     assert.deepEqual(await fs.readFile(representation.path), await fs.readFile(files.jpeg));
 
-    const preview = `data:image/jpeg;base64,${(await fs.readFile(files.jpeg)).toString('base64')}`;
     assert.deepEqual(await h.mainViewState(page), {
       dropzoneClasses: ['has-image'],
-      background: `url("${preview}")`,
+      preview: { format: 'JPEG', width: 320, height: 240 },
       text: null,
       file: '2024.17.3 recto.jpg',
-      status: `Média envoyé : objet 2024.17.3 créé (représentation #${representation.id}).`,
-      statusKind: 'status-success',
-      link: { text: `représentation #${representation.id}`, title: LINK_TITLE, href: '#' },
+      ...uploaded('2024.17.3', representation),
       idno: '2024.17.3',
-      upload: { label: 'Uploader', disabled: false },
+      upload: { label: 'Envoyer', disabled: false },
     });
 
     await h.settle(page);
@@ -113,29 +133,33 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
     assert.deepEqual(await page.evaluate(() => window.__violations), [], 'nothing refused by the page\'s policy');
 
     // A real click on the link hands the editor's address to the browser; the page stays.
-    const win = await h.windowInfo(app.windowId);
-    const box = await page.evaluate(() => {
-      const r = document.querySelector('#status a').getBoundingClientRect();
-      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
-    });
-    await h.xdotool('mousemove', Math.round(win.x + box.x), Math.round(win.y + box.y), 'click', 1);
+    await click('#status a');
     const url = await h.waitFor('the browser to be asked', async () =>
       (await fs.readFile(opened, 'utf8').catch(() => '')).trim());
     assert.equal(url, `${sim.url}/index.php/editor/objects/ObjectEditor/Edit/object_id/${object.id}`);
     assert.equal(page.url(), h.APP_URL);
   });
 
-  test('the same file dropped again goes to the object that now exists', async () => {
+  test('the same file dropped again is found on its object and not sent, unless asked to', async () => {
+    const [first] = (await store()).representations;
     await drop([files.jpeg]);
     await waitUploaded();
+    const again = await h.mainViewState(page);
+    assert.deepEqual([again.status, again.statusKind, again.link], [
+      fr`Déjà envoyé : objet 2024.17.3 (représentation #${first.id}). Envoyer de nouveau`, 'status-success',
+      { text: `représentation #${first.id}`, title: LINK_TITLE, href: '#' }]);
+    assert.equal((await store()).representations.length, 1, 'nothing was sent');
+
+    // A real click on "Envoyer de nouveau" sends it a second time, to the object that exists.
+    await click('#status button');
+    await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Média envoyé'),
+      null, { timeout: 120000 });
     const { objects, representations } = await store();
     assert.equal(objects.filter((o) => o.idno === '2024.17.3').length, 1);
-    const latest = representations.at(-1);
     assert.equal(representations.length, 2);
     const state = await h.mainViewState(page);
-    assert.equal(state.status,
-      `Média envoyé : objet 2024.17.3 existant (représentation #${latest.id}).`);
-    assert.equal(state.statusKind, 'status-success');
+    assert.deepEqual([state.status, state.statusKind],
+      [uploaded('2024.17.3', representations[1], false).status, 'status-success']);
   });
 
   test('two files dropped at once go as one batch, and the current file stays as it was beneath it', async () => {
@@ -143,11 +167,10 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
     // Two files that the program refuses: the batch sends nothing.
     const events = await drop([files.refused, files.notes]);
     assert.deepEqual(events.at(-1), ['drop', { paths: [files.refused, files.notes], folders: [] }]);
-    await page.waitForFunction(() => document.getElementById('batch-title').textContent === 'Envoi terminé : 2 fichiers');
-    const rows = await page.evaluate(() => [...document.querySelectorAll('#batch-list > li')].map((li) =>
-      [li.className, li.querySelector('.row-name').textContent, li.querySelector('.row-message').textContent]));
-    assert.deepEqual(rows, ['photo.tiff', 'notes.txt'].map((name) => ['batch-row status-refused', name,
-      `Format non pris en charge (${name}) : seuls les fichiers JPEG, PNG et PDF sont acceptés.`]));
+    await h.waitBatchEnd(page);
+    assert.equal((await h.batchHead(page)).title, fr`Envoi terminé : 2 refusés sur 2 fichiers`);
+    assert.deepEqual((await h.batchRows(page)).map((r) => [r.status, r.name, r.text, r.message]),
+      ['photo.gif', 'notes.txt'].map((name) => ['refused', name, 'Refusé', refusedFormat(name)]));
     assert.deepEqual(await h.mainViewState(page), before);
     assert.equal((await store()).representations.length, 2, 'nothing was sent');
   });
@@ -157,53 +180,75 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
     await page.waitForFunction(() => document.getElementById('status').textContent !== '');
     assert.deepEqual(await h.mainViewState(page), {
       dropzoneClasses: [],
-      background: '',
-      text: 'Déposez une image(JPEG, PNG ou PDF, 5 Mo max)',
+      preview: null,
+      text: HINT,
       file: null,
-      status: 'Format non pris en charge (photo.tiff) : seuls les fichiers JPEG, PNG et PDF sont acceptés.',
+      status: refusedFormat('photo.gif'),
       statusKind: 'status-error',
       link: null,
       idno: '2024.17.3',
-      upload: { label: 'Uploader', disabled: true },
+      upload: { label: 'Envoyer', disabled: true },
     });
+    assert.equal(await page.evaluate(() => document.getElementById('batch-view').hidden), true);
   });
 
-  test('a PDF shows its pictogram and is uploaded', async () => {
+  test('a PDF shows its first page and is uploaded', async () => {
     await drop([files.pdf]);
     await waitUploaded();
     const { objects, representations } = await store();
     assert.ok(objects.some((o) => o.idno === 'B-77'), JSON.stringify(objects));
     const state = await h.mainViewState(page);
-    assert.deepEqual(state.dropzoneClasses, ['is-pdf']);
-    assert.equal(state.file, 'B-77 acte de vente.pdf');
-    assert.equal(state.status,
-      `Média envoyé : objet B-77 créé (représentation #${representations.at(-1).id}).`);
+    assert.deepEqual([state.dropzoneClasses, state.preview, state.file, state.status], [
+      ['has-image'], { format: 'JPEG', width: 200, height: 200 }, 'B-77 acte de vente.pdf',
+      uploaded('B-77', representations.at(-1)).status]);
   });
 
-  test('a drop while an upload runs is ignored', async () => {
+  // A drop goes to the main view, whichever view is shown.
+  for (const [view, button] of [['settings-view', '#settings-btn'], ['help-view', '#help-btn'], ['history-view', '#history-btn']]) {
+    test(`a drop while the ${view.replace('-view', '')} view is shown goes back to the main view`, async () => {
+      await click(button);
+      await page.waitForFunction((v) => !document.getElementById(v).hidden, view);
+      await drop([files.refused]);
+      await page.waitForFunction(() => document.getElementById('status').textContent !== '');
+      const shown = await page.evaluate(() => ['main-view', 'settings-view', 'help-view', 'history-view']
+        .filter((id) => !document.getElementById(id).hidden));
+      assert.deepEqual(shown, ['main-view']);
+      assert.equal((await h.mainViewState(page)).status, refusedFormat('photo.gif'));
+    });
+  }
+
+  test('a drop while a file is being sent waits its turn, says so, and goes once the upload has ended', async () => {
     // The upload's transfer waits on the server long enough for a second drag.
     await sim.control('POST', '/__sim/faults',
       { method: 'PATCH', path_prefix: '/index.php/batch/MediaUploader/tus', delay_ms: 12000, times: 1 });
     try {
+      const patches = async () => (await sim.control('GET', '/__sim/requests')).filter((r) => r.method === 'PATCH').length;
+      const before = await patches();
       await drop([files.second]);
-      // The file is sent whole before the server holds its answer back.
-      await page.waitForFunction(() => document.getElementById('status').textContent === 'Envoi du fichier… 100\u202f%');
+      // The file's bytes are on the server, which holds back its answer.
+      await h.waitFor('the transfer', async () => await patches() > before);
       const during = await h.mainViewState(page);
-      assert.equal(during.statusKind, 'neutral');
-      assert.deepEqual(during.upload, { label: 'Envoi en cours…', disabled: true });
-      assert.equal(during.file, '2024.17.4 verso.png');
+      assert.deepEqual([during.statusKind, during.upload, during.file],
+        ['neutral', { label: 'Envoi en cours…', disabled: true }, '2024.17.4 verso.png']);
 
-      const events = await drop([files.jpeg]);
-      assert.deepEqual(events.at(-1), ['drop', { paths: [files.jpeg], folders: [] }]);
-      const stillUploading = await h.mainViewState(page);
-      assert.equal(stillUploading.upload.label, 'Envoi en cours…',
-        'the second drag ended before the upload; give the server a longer delay');
-      assert.deepEqual(stillUploading, during, 'only the highlight came and went');
+      const events = await drop([files.third]);
+      assert.deepEqual(events.at(-1), ['drop', { paths: [files.third], folders: [] }]);
+      const waiting = await h.mainViewState(page);
+      assert.equal(waiting.upload.label, 'Envoi en cours…',
+        'the second drag ended after the upload; give the server a longer delay');
+      assert.deepEqual({ ...waiting, status: null }, { ...during, status: null }, 'the file being sent stays shown');
+      assert.equal(waiting.status, `${during.status}${fr`1 élément déposé : envoi après celui-ci.`}`);
 
+      // The first ends, then the one that waited goes the same way.
+      await page.waitForFunction(() => document.getElementById('dropzone-file').textContent === '2024.17.5 recto.jpg',
+        null, { timeout: 120000 });
       await waitUploaded();
+      const { objects, representations } = await store();
+      for (const idno of ['2024.17.4', '2024.17.5']) {
+        assert.equal(objects.filter((o) => o.idno === idno).length, 1, idno);
+      }
       const done = await h.mainViewState(page);
-      assert.match(done.status, /^Média envoyé : objet 2024\.17\.4 créé \(représentation #\d+\)\.$/);
-      assert.equal(done.file, '2024.17.4 verso.png');
+      assert.deepEqual([done.file, done.status], ['2024.17.5 recto.jpg', uploaded('2024.17.5', representations.at(-1)).status]);
     } finally {
       await sim.control('DELETE', '/__sim/faults');
     }
@@ -226,6 +271,7 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
         representation_id: representation.id,
         editor_url: `${sim.url}/index.php/editor/objects/ObjectEditor/Edit/object_id/${object.id}`,
         version: 'graphql_v2',
+        already_sent: false,
       };
     });
     assert.deepEqual(answers, expected);
@@ -237,8 +283,7 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
     await h.recordEvents(page);
     assert.deepEqual(await drop([files.refused]), [['drag-enter', {}], ['drop', { paths: [files.refused], folders: [] }]]);
     await page.waitForFunction(() => document.getElementById('status').textContent !== '');
-    assert.equal((await h.mainViewState(page)).status,
-      'Format non pris en charge (photo.tiff) : seuls les fichiers JPEG, PNG et PDF sont acceptés.');
+    assert.equal((await h.mainViewState(page)).status, refusedFormat('photo.gif'));
   });
 
   test('a file whose name is not UTF-8 reaches the page as a file URL and is uploaded', async () => {
@@ -255,14 +300,12 @@ describe('files dropped on the real window', { timeout: 600000 }, () => {
     assert.deepEqual(await fs.readFile(representation.path), bytes, 'the server stored that very file');
     assert.deepEqual(await h.mainViewState(page), {
       dropzoneClasses: ['has-image'],
-      background: `url("data:image/jpeg;base64,${bytes.toString('base64')}")`,
+      preview: { format: 'JPEG', width: 240, height: 180 },
       text: null,
       file: '2024.17.9 \uFFFD\uFFFD.jpg',
-      status: `Média envoyé : objet 2024.17.9 créé (représentation #${representation.id}).`,
-      statusKind: 'status-success',
-      link: { text: `représentation #${representation.id}`, title: LINK_TITLE, href: '#' },
+      ...uploaded('2024.17.9', representation),
       idno: '2024.17.9',
-      upload: { label: 'Uploader', disabled: false },
+      upload: { label: 'Envoyer', disabled: false },
     });
     assert.deepEqual(await page.evaluate(() => window.__violations), [], 'nothing refused by the page\'s policy');
   });

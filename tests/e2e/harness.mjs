@@ -18,11 +18,23 @@ const fromRepo = (p) => path.resolve(REPO, p);
 export const VANTRA_BIN = fromRepo(process.env.VANTRA_BIN || 'build/src/shell/vantra');
 export const VANTRA_CLI = fromRepo(process.env.VANTRA_CLI || 'build/src/cli/vantra-cli');
 export const DRAG_SOURCE = fromRepo(process.env.VANTRA_DRAG_SOURCE || 'build/tests/e2e/drag_source');
+// The other helpers are built beside the drag source.
+export const CLOSE_WINDOW = path.join(path.dirname(DRAG_SOURCE), 'close_window');
+export const NOTIFICATION_SINK = path.join(path.dirname(DRAG_SOURCE), 'notification_sink');
 
 export const APP_URL = 'vantra://app/index.html';
 export const WINDOW_TITLE = 'CA Vantra';
+// The window's size at its first launch, and its smallest.
 export const WIDTH = 360;
 export const HEIGHT = 472;
+
+// The page's own texts keep a count and its word together, and French punctuation off its word,
+// with no-break spaces: fr`Envoi terminé : 3 fichiers` writes them as the page does. (The
+// program's messages, which the page shows as they come, have ordinary spaces.)
+export const NBSP = '\u00a0';
+export const fr = (strings, ...values) => String.raw({ raw: strings }, ...values)
+  .replace(/ ([:;!?»])/g, `${NBSP}$1`).replace(/« /g, `«${NBSP}`)
+  .replace(/(\d) (?=fichier|envoyé|déjà envoyé|refusé|échec|non envoyé|élément)/g, `$1${NBSP}`);
 
 // Generous: the first start of the web engine on a cold, small machine is slow.
 const START_TIMEOUT_MS = 60000;
@@ -83,6 +95,15 @@ export async function cli(home, command, args = {}) {
   return JSON.parse(stdout);
 }
 
+// The history of uploads as vantra-cli lists it, one entry a line, oldest first.
+export async function cliHistory(home, args = {}) {
+  const { stdout } = await run(VANTRA_CLI, ['history', JSON.stringify(args)], {
+    env: { ...process.env, XDG_CONFIG_HOME: home.dir },
+    timeout: 120000,
+  });
+  return stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+}
+
 // ---------------------------------------------------------------------------
 // X side
 
@@ -106,6 +127,19 @@ export async function findWindow(pid, name = WINDOW_TITLE) {
     return ids.length ? ids[0] : null;
   }, { timeoutMs: START_TIMEOUT_MS, intervalMs: 200 });
 }
+
+// The visible top-level X windows of a process titled `name` (the window, and its dialogs).
+export async function windowsOf(pid, name = WINDOW_TITLE) {
+  try {
+    const out = await xdotool('search', '--onlyvisible', '--pid', pid, '--name', `^${name}$`);
+    return out.split(/\s+/).filter(Boolean);
+  } catch {
+    return [];  // xdotool exits 1 while nothing matches
+  }
+}
+
+// Asks a window to close, as a window manager's close button does.
+export const closeWindow = (id) => x(CLOSE_WINDOW, [String(id)]);
 
 // Position and size of a window as the X server reports them.
 export async function windowInfo(id) {
@@ -152,8 +186,9 @@ export function near(rgb, expected, tolerance = 6) {
 // The program
 
 // Starts vantra with its own configuration home and remote-debugging port and connects to its
-// page. `options.env` adds or overrides environment variables; `options.connect` false only starts
-// the process and finds its window.
+// page. `options.env` adds or overrides environment variables; `options.args` are the program's
+// arguments (files to open), `options.cwd` its working folder; `options.connect` false only
+// starts the process and finds its window.
 export async function launchApp(home, options = {}) {
   const port = await freePort();
   const env = {
@@ -163,7 +198,8 @@ export async function launchApp(home, options = {}) {
     ...(options.env || {}),
   };
   // Its own process group, so that stopping it also ends the web engine's helper processes.
-  const child = spawn(VANTRA_BIN, [], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(VANTRA_BIN, options.args || [],
+    { env, cwd: options.cwd, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
@@ -230,6 +266,13 @@ function appPage(browser) {
   return null;
 }
 
+// Playwright has a page believe that it holds the focus whatever the window system says: a test
+// of the window's focus turns that off, and document.hasFocus() tells the truth again.
+export async function trueFocus(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: false });
+}
+
 // Calls a command through the page's bridge; resolves with { ok, value } or { ok: false, error }.
 export function invoke(page, name, args = {}) {
   return page.evaluate(([n, a]) => window.vantra.invoke(n, a).then(
@@ -283,6 +326,37 @@ export async function processInfo(pid) {
   const environ = Object.fromEntries((await fs.readFile(`/proc/${pid}/environ`, 'utf8')).split('\0')
     .filter(Boolean).map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
   return { pid, type: type ? type.slice('--type='.length) : 'main', args, environ };
+}
+
+// ---------------------------------------------------------------------------
+// The desktop's notification service
+
+// Starts a stand-in for the desktop's notification service on the session bus (run.sh gives the
+// tests a private one); resolves once it holds the service's name. `notifications()` is what it
+// was asked to show so far, each as { app_name, app_icon, summary, body, hints, … }.
+export async function startNotificationSink() {
+  const child = spawn(NOTIFICATION_SINK, [], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const sink = {
+    notifications: () => out.split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l)),
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        await exited;
+      }
+    },
+  };
+  try {
+    await waitFor(`the notification service to start (${err})`, () => out.includes('NOTIFICATION_SINK_READY'));
+    return sink;
+  } catch (error) {
+    await sink.stop();
+    throw error;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -368,6 +442,18 @@ export async function makeSizedJpeg(file, bytes) {
   if (picture.length > bytes) throw new Error(`the picture alone takes ${picture.length} bytes`);
   await fs.writeFile(file, Buffer.concat([picture, Buffer.alloc(bytes - picture.length)]));
   return file;
+}
+
+// What a data URL of a picture holds, as ImageMagick reads it: { format, width, height }
+// ("JPEG", "PNG"…), or null for anything that is no data URL of a picture.
+export async function pictureOf(url) {
+  const match = /^data:image\/(jpeg|png);base64,([A-Za-z0-9+/=]+)$/.exec(String(url));
+  if (!match) return null;
+  const file = path.join(await tempDir('vantra-picture-'), `preview.${match[1]}`);
+  await fs.writeFile(file, Buffer.from(match[2], 'base64'));
+  const [format, width, height] = (await x('identify', ['-format', '%m %w %h', file])).trim().split(' ');
+  await fs.rm(path.dirname(file), { recursive: true, force: true });
+  return { format, width: Number(width), height: Number(height) };
 }
 
 // The page's form of a local path whose bytes are not UTF-8 (ui/README.md): "file://" and the
@@ -489,26 +575,96 @@ export async function launchOnSim(sim, options = {}) {
   return app;
 }
 
+// Every row of the batch list, as it is drawn: the list holds only the rows in view, so it is
+// scrolled through from top to bottom (and put back). Each row: { name, idno, status (the
+// row's status class, "uploaded", "not-sent"…), text (its state, link included), buttons,
+// message }.
+export function batchRows(page) {
+  return page.evaluate(async () => {
+    const list = document.getElementById('batch-list');
+    const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const rows = new Map();
+    let total = 0;
+    const take = () => {
+      for (const li of list.children) {
+        total = Number(li.getAttribute('aria-setsize'));
+        rows.set(Number(li.getAttribute('aria-posinset')), {
+          name: li.querySelector('.row-name').textContent,
+          idno: li.querySelector('.row-idno').textContent,
+          status: [...li.classList].find((c) => c.startsWith('status-')).slice('status-'.length),
+          text: li.querySelector('.row-text').textContent,
+          buttons: [...li.querySelectorAll('.row-state button')].map((b) => b.textContent),
+          message: li.querySelector('.row-message')?.textContent ?? null,
+        });
+      }
+    };
+    const kept = list.scrollTop;
+    list.scrollTop = 0;
+    await frames();
+    take();
+    while (list.scrollTop + list.clientHeight < list.scrollHeight) {
+      list.scrollTop += list.clientHeight;
+      await frames();
+      take();
+    }
+    list.scrollTop = kept;
+    await frames();
+    const ordered = [...rows.entries()].sort((a, b) => a[0] - b[0]);
+    if (ordered.length !== total || ordered.some(([at], i) => at !== i + 1)) {
+      throw new Error(`rows ${ordered.map(([at]) => at)} of ${total}`);
+    }
+    return ordered.map(([, row]) => row);
+  });
+}
+
+// The head of the batch view: { shown, title, outcome, summary, note, stop, retry, pause }.
+export function batchHead(page) {
+  return page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return {
+      shown: !$('batch-view').hidden,
+      title: $('batch-title').textContent,
+      outcome: $('batch-title').className.replace('outcome-', ''),
+      summary: $('batch-summary').textContent,
+      note: $('batch-note').textContent,
+      stop: !$('batch-stop').hidden,
+      retry: $('batch-retry').hidden ? null : $('batch-retry').textContent,
+      pause: $('batch-pause').hidden ? null : $('pause-text').textContent,
+    };
+  });
+}
+
+// Waits until the batch shown has ended (its stop gone, its title no longer running).
+export function waitBatchEnd(page, timeout = 300000) {
+  return page.waitForFunction(() => !document.getElementById('batch-view').hidden
+    && document.getElementById('batch-stop').hidden
+    && !document.getElementById('batch-title').classList.contains('outcome-running'),
+  null, { timeout });
+}
+
 export async function takeEvents(page) {
   return page.evaluate(() => window.__events.splice(0));
 }
 
-// What the main view shows, for comparisons.
-export function mainViewState(page) {
-  return page.evaluate(() => {
+// What the main view shows, for comparisons; the preview as the picture it holds
+// ({ format, width, height }, see pictureOf).
+export async function mainViewState(page) {
+  const state = await page.evaluate(() => {
     const $ = (id) => document.getElementById(id);
     const status = $('status');
     const link = status.querySelector('a');
     return {
       dropzoneClasses: [...$('dropzone').classList].sort(),
-      background: $('dropzone').style.backgroundImage,
-      text: $('dropzone-text').hidden ? null : $('dropzone-text').textContent,
+      preview: $('dropzone').style.backgroundImage,
+      text: $('dropzone-text').hidden ? null : [...$('dropzone-text').children].map((e) => e.textContent),
       file: $('dropzone-file').hidden ? null : $('dropzone-file').textContent,
       status: status.textContent,
-      statusKind: ['status-error', 'status-success'].find((c) => status.classList.contains(c)) || 'neutral',
+      statusKind: ['status-error', 'status-success', 'status-warning'].find((c) => status.classList.contains(c)) || 'neutral',
       link: link ? { text: link.textContent, title: link.title, href: link.getAttribute('href') } : null,
       idno: $('idno').value,
       upload: { label: $('upload-btn').textContent, disabled: $('upload-btn').disabled },
     };
   });
+  const url = /^url\("(.*)"\)$/.exec(state.preview);
+  return { ...state, preview: url ? await pictureOf(url[1]) : state.preview || null };
 }

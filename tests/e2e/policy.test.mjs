@@ -1,12 +1,14 @@
 // What the page itself may load in the real window: nothing from the local disk (the scheme of
 // the page grants no local access, and the page's content-security policy allows no connection
-// and no image but its own and data URLs), no script it did not ship; while its own assets, its
-// bridge and its views work as before.
+// and no image but its own and data URLs), nothing that its policy refuses (the same table as
+// the page's own tests: tests/page/policy-cases.mjs); while its own assets, its bridge and its
+// views work as before.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import * as h from './harness.mjs';
+import { POLICY, REFUSED, directivesOf } from '../page/policy-cases.mjs';
 
 describe("the page's reach", { timeout: 300000 }, () => {
   let app;
@@ -30,17 +32,19 @@ describe("the page's reach", { timeout: 300000 }, () => {
 
   test('loaded whole under its policy: style sheet, script, pictures, nothing refused', async () => {
     const state = await page.evaluate(() => ({
-      policy: Boolean(document.querySelector('meta[http-equiv="Content-Security-Policy"]')),
+      policy: document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content ?? '',
       styled: getComputedStyle(document.getElementById('dropzone')).borderTopStyle,
       pictures: ['logo', 'dropzone-pdf-icon'].map((id) => document.getElementById(id).naturalWidth > 0),
       violations: window.__violations,
     }));
-    assert.deepEqual(state, { policy: true, styled: 'dashed', pictures: [true, true], violations: [] });
+    assert.deepEqual({ ...state, policy: directivesOf(state.policy) },
+      { policy: POLICY, styled: 'dashed', pictures: [true, true], violations: [] });
   });
 
-  // Each runs in the page and resolves with what came of the attempt; `refusedBy` is the
-  // directive of the policy that reports it, or null where the engine refuses a local file
-  // before the policy is asked, the page's scheme having no access to local files.
+  // The local disk, which only the real window's scheme can show out of reach. Each runs in the
+  // page and resolves with what came of the attempt; `refusedBy` is the directive of the policy
+  // that reports it, or null where the engine refuses a local file before the policy is asked,
+  // the page's scheme having no access to local files.
   const attempts = [
     {
       what: 'an XMLHttpRequest of file:///etc/hostname',
@@ -81,41 +85,7 @@ describe("the page's reach", { timeout: 300000 }, () => {
       outcome: 'failed',
       refusedBy: null,
     },
-    {
-      what: "an XMLHttpRequest of the page's own script",
-      run: () => new Promise((resolve) => {
-        const r = new XMLHttpRequest();
-        r.onload = () => resolve('read');
-        r.onerror = () => resolve('failed');
-        try { r.open('GET', 'main.js'); r.send(); } catch { resolve('failed'); }
-      }),
-      outcome: 'failed',
-      refusedBy: 'connect-src',
-    },
-    {
-      what: 'an inline script the page injects',
-      run: () => {
-        window.__injected = false;
-        const s = document.createElement('script');
-        s.textContent = 'window.__injected = true;';
-        document.body.append(s);
-        return new Promise((r) => setTimeout(() => r(window.__injected ? 'ran' : 'did not run'), 100));
-      },
-      outcome: 'did not run',
-      refusedBy: 'script-src-elem',
-    },
-    {
-      what: 'an inline handler in markup the page inserts',
-      run: () => {
-        window.__injected = false;
-        const box = document.createElement('div');
-        box.innerHTML = '<img src="logo_corvane.svg" onload="window.__injected = true">';
-        document.body.append(box);
-        return new Promise((r) => setTimeout(() => { box.remove(); r(window.__injected ? 'ran' : 'did not run'); }, 500));
-      },
-      outcome: 'did not run',
-      refusedBy: 'script-src-attr',
-    },
+    ...REFUSED.map((c) => ({ what: c.what, run: c.attempt, outcome: c.outcome, refusedBy: c.directive })),
   ];
 
   for (const a of attempts) {
@@ -133,9 +103,10 @@ describe("the page's reach", { timeout: 300000 }, () => {
     const inspected = await h.invoke(page, 'inspect_file', { path: picture });
     assert.deepEqual(inspected, { ok: true, value: { filename: 'local.png', idno: 'local', size: (await fs.stat(picture)).size } });
     const preview = await h.invoke(page, 'preview_file', { path: picture });
-    assert.equal(preview.value, `data:image/png;base64,${(await fs.readFile(picture)).toString('base64')}`);
+    assert.deepEqual(await h.pictureOf(preview.value), { format: 'JPEG', width: 16, height: 16 });
     const views = await page.evaluate(async () => {
-      const shown = () => ['main-view', 'settings-view', 'help-view'].filter((id) => !document.getElementById(id).hidden);
+      const shown = () => ['main-view', 'settings-view', 'help-view', 'history-view']
+        .filter((id) => !document.getElementById(id).hidden);
       const seen = [];
       document.getElementById('help-btn').click();
       seen.push(shown());

@@ -37,10 +37,10 @@ describe('a window that never blocks', { timeout: 300000 }, () => {
         requestAnimationFrame(tick);
         const answer = await window.vantra.invoke('preview_file', { path: p });
         pending = false;
-        return { frames, length: answer.length, start: answer.slice(0, 23) };
+        return { frames, answer };
       }, file);
-      const base64Length = 4 * Math.ceil(FIVE_MIB / 3);
-      assert.deepEqual([seen.start, seen.length], ['data:image/jpeg;base64,', 23 + base64Length]);
+      // A thumbnail of the 1600 × 1200 picture, 600 pixels on its long side.
+      assert.deepEqual(await h.pictureOf(seen.answer), { format: 'JPEG', width: 600, height: 450 });
       assert.ok(seen.frames > 0, `frames painted while the preview was pending: ${seen.frames}`);
     } finally {
       await app.stop();

@@ -8,7 +8,8 @@
 #
 #   VANTRA_BIN          the window program   (default build/src/shell/vantra)
 #   VANTRA_CLI          the command-line tool (default build/src/cli/vantra-cli)
-#   VANTRA_DRAG_SOURCE  the drag helper       (default build/tests/e2e/drag_source)
+#   VANTRA_DRAG_SOURCE  the drag helper       (default build/tests/e2e/drag_source); the other
+#                       helpers, close_window and notification_sink, are taken beside it
 #
 # Relative paths are taken from the repository root. Needs xvfb, xauth, dbus, gnome-keyring,
 # x11-utils, xdotool, imagemagick and Node.js 20+. Screenshots go to docs/screenshots/window-*.png.
@@ -23,7 +24,8 @@ if [ -z "${VANTRA_E2E_INNER:-}" ]; then
   VANTRA_CLI=$(realpath -m "${VANTRA_CLI:-build/src/cli/vantra-cli}")
   VANTRA_DRAG_SOURCE=$(realpath -m "${VANTRA_DRAG_SOURCE:-build/tests/e2e/drag_source}")
   export VANTRA_BIN VANTRA_CLI VANTRA_DRAG_SOURCE
-  for bin in "$VANTRA_BIN" "$VANTRA_CLI" "$VANTRA_DRAG_SOURCE"; do
+  helpers=$(dirname "$VANTRA_DRAG_SOURCE")
+  for bin in "$VANTRA_BIN" "$VANTRA_CLI" "$VANTRA_DRAG_SOURCE" "$helpers/close_window" "$helpers/notification_sink"; do
     if [ ! -x "$bin" ]; then
       echo "Binaire introuvable : $bin (construisez le projet, ou indiquez VANTRA_BIN, VANTRA_CLI, VANTRA_DRAG_SOURCE)." >&2
       exit 1

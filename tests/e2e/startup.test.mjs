@@ -47,24 +47,24 @@ describe('start-up', { timeout: 300000 }, () => {
         assert.deepEqual([win.name, win.width, win.height], ['CA Vantra', h.WIDTH, h.HEIGHT]);
         assert.equal(app.page.url(), h.APP_URL);
 
-        const settings = await h.invoke(app.page, 'get_settings');
-        assert.equal(settings.ok, false);
-        assert.equal(settings.type, 'string');
-        assert.ok(settings.error.startsWith(`Impossible de créer ${home.appDir} : `), settings.error);
-        assert.ok(settings.error.length > `Impossible de créer ${home.appDir} : `.length, 'with the cause');
+        // The folder named, then the system's words.
+        const cannotMake = `Impossible de créer ${home.appDir} (Not a directory).`;
+        assert.deepEqual(await h.invoke(app.page, 'get_settings'),
+          { ok: false, error: cannotMake, type: 'string' });
+        assert.deepEqual(await h.invoke(app.page, 'save_settings', { settings: { url: 'https://x.example' } }),
+          { ok: false, error: cannotMake, type: 'string' });
 
-        const saved = await h.invoke(app.page, 'save_settings', { settings: { url: 'https://x.example' } });
-        assert.equal(saved.ok, false);
-        assert.ok(saved.error.startsWith(`Impossible de créer ${home.appDir} : `), saved.error);
-
+        // A file is read by the stored rule of the number, which is in that folder; its preview
+        // needs nothing stored.
         const file = await h.makeImage(path.join(base, '2021.4.1.png'), { width: 8, height: 8 });
-        const inspected = await h.invoke(app.page, 'inspect_file', { path: file });
-        assert.deepEqual(inspected.value, { filename: '2021.4.1.png', idno: '2021.4.1', size: (await fs.stat(file)).size });
+        assert.deepEqual(await h.invoke(app.page, 'inspect_file', { path: file }),
+          { ok: false, error: cannotMake, type: 'string' });
+        const preview = await h.invoke(app.page, 'preview_file', { path: file });
+        assert.deepEqual(await h.pictureOf(preview.value), { format: 'JPEG', width: 8, height: 8 });
         assert.deepEqual(await h.invoke(app.page, 'nope'),
           { ok: false, error: 'Commande inconnue : « nope ».', type: 'string' });
-        const upload = await h.invoke(app.page, 'upload_file', { path: file, idno: '2021.4.1' });
-        assert.equal(upload.ok, false);
-        assert.ok(upload.error.startsWith(`Impossible de créer ${home.appDir} : `), upload.error);
+        assert.deepEqual(await h.invoke(app.page, 'upload_file', { path: file, idno: '2021.4.1' }),
+          { ok: false, error: cannotMake, type: 'string' });
       } finally {
         await app.stop();
       }

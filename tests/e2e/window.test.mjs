@@ -1,5 +1,6 @@
-// The window as the X server sees it: title, size, no resizing or maximising, focus, what it
-// shows in each view (screenshots), clicks that reach the page, and moving it by its header.
+// The window as the X server sees it: title, icon, size (360 × 472 at first, larger if the user
+// wishes, and so again at the next launch), focus, what it shows in each view (screenshots),
+// clicks that reach the page, and moving it by its header.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
@@ -9,9 +10,7 @@ import { startSim } from '../sim/harness.js';
 
 // _MOTIF_WM_HINTS bits: which functions and decorations the window offers.
 const MWM_HINTS_FUNCTIONS = 0x1;
-const MWM_HINTS_DECORATIONS = 0x2;
-const MWM_FUNC = { resize: 0x2, move: 0x4, minimize: 0x8, maximize: 0x10, close: 0x20 };
-const MWM_DECOR = { minimize: 0x20, maximize: 0x40 };
+const MWM_FUNC = { all: 0x1, resize: 0x2, maximize: 0x10 };
 
 const BACKGROUND = [0xf5, 0xf5, 0xf7];
 const PANEL = [0xff, 0xff, 0xff];
@@ -20,6 +19,8 @@ const DISABLED_ACCENT = [0x00, 0x71, 0xe3].map((c, i) => Math.round(0.45 * c + 0
 
 describe('the window on the X server', { timeout: 400000 }, () => {
   let sim;
+  let home;
+  let env;
   let app;
   let page;
   let opened;  // where the stand-in for the desktop's browser opener writes what it was given
@@ -28,7 +29,7 @@ describe('the window on the X server', { timeout: 400000 }, () => {
     // A fixed port when it is free, so that the settings screenshot shows the same address each run.
     sim = await startSim(['--dialect', 'graphql', '--port', '47311'])
       .catch(() => startSim(['--dialect', 'graphql']));
-    const home = await h.configHome();
+    home = await h.configHome();
     await h.cli(home, 'save_settings', {
       settings: {
         url: sim.url, login: 'webservices', password: 'webservices-pw',
@@ -42,7 +43,8 @@ describe('the window on the X server', { timeout: 400000 }, () => {
     await fs.mkdir(bin);
     await fs.writeFile(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\nsleep 1.5\n`,
       { mode: 0o755 });
-    app = await h.launchApp(home, { env: { PATH: `${bin}:${process.env.PATH}` } });
+    env = { PATH: `${bin}:${process.env.PATH}` };
+    app = await h.launchApp(home, { env });
     page = app.page;
   });
 
@@ -84,30 +86,36 @@ describe('the window on the X server', { timeout: 400000 }, () => {
     const props = await xprop();
     assert.match(props, /^_NET_WM_NAME\(UTF8_STRING\) = "CA Vantra"$/m);
     assert.equal((await h.xdotool('getwindowfocus')).trim(), app.windowId);
+    await h.trueFocus(page);
     assert.equal(await page.evaluate(() => document.hasFocus()), true);
   });
 
-  test('cannot be resized or maximised, and can be minimised and closed', async () => {
+  test('may be enlarged and maximised, never made smaller than 360 × 472, and shows its own icon', async () => {
     const props = await xprop();
-    const size = (label) => {
-      const m = props.match(new RegExp(`program specified ${label} size: (\\d+) by (\\d+)`));
-      assert.ok(m, `WM_NORMAL_HINTS give a ${label} size:\n${props}`);
-      return [Number(m[1]), Number(m[2])];
-    };
-    assert.deepEqual(size('minimum'), [h.WIDTH, h.HEIGHT]);
-    assert.deepEqual(size('maximum'), [h.WIDTH, h.HEIGHT]);
-
-    const m = props.match(/^_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)$/m);
-    assert.ok(m, `the window states its functions and decorations:\n${props}`);
-    const [flags, functions, decorations] = m[1].split(',').map((v) => Number.parseInt(v.trim(), 16));
-    assert.ok(flags & MWM_HINTS_FUNCTIONS && flags & MWM_HINTS_DECORATIONS, m[1]);
-    assert.equal(functions & MWM_FUNC.maximize, 0, 'no maximise function');
-    assert.equal(decorations & MWM_DECOR.maximize, 0, 'no maximise button');
-    for (const name of ['minimize', 'close', 'move']) {
-      assert.notEqual(functions & MWM_FUNC[name], 0, `the ${name} function is kept`);
+    const m = props.match(/program specified minimum size: (\d+) by (\d+)/);
+    assert.ok(m, `WM_NORMAL_HINTS give a minimum size:\n${props}`);
+    assert.deepEqual([Number(m[1]), Number(m[2])], [h.WIDTH, h.HEIGHT]);
+    assert.doesNotMatch(props, /program specified maximum size/);
+    // Where the window states its functions, resizing and maximising are among them (with the
+    // "all" bit, those listed are the ones taken away).
+    const motif = props.match(/^_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)$/m);
+    if (motif) {
+      const [flags, functions] = motif[1].split(',').map((v) => Number.parseInt(v.trim(), 16));
+      const offers = (f) => {
+        if (!(flags & MWM_HINTS_FUNCTIONS)) return true;
+        return functions & MWM_FUNC.all ? !(functions & f) : Boolean(functions & f);
+      };
+      assert.ok(offers(MWM_FUNC.resize) && offers(MWM_FUNC.maximize), motif[1]);
     }
-    assert.notEqual(decorations & MWM_DECOR.minimize, 0, 'the minimise button is kept');
     assert.match(props, /WM_PROTOCOLS\(ATOM\): protocols .*WM_DELETE_WINDOW/);
+    // The icon of its own (that of the desktop entry), and the class the desktop entry names.
+    const icon = await h.x('xprop', ['-len', '100000000', '-id', app.windowId, '_NET_WM_ICON']);
+    assert.match(icon, /^_NET_WM_ICON\(CARDINAL\) = \s*Icon \(256 x 256\):/, icon);
+    const entry = await fs.readFile(path.join(h.REPO, 'packaging/com.corvane.vantra.desktop'), 'utf8');
+    const wmClass = props.match(/^WM_CLASS\(STRING\) = "([^"]*)", "([^"]*)"$/m);
+    assert.ok(wmClass, props);
+    const startupClass = entry.match(/^StartupWMClass=(.*)$/m)?.[1];
+    assert.ok([wmClass[1], wmClass[2]].includes(startupClass), `${startupClass} names ${wmClass[0]}`);
   });
 
   test('shows the main view, styled, as the page describes it', async () => {
@@ -166,8 +174,8 @@ describe('the window on the X server', { timeout: 400000 }, () => {
     await h.waitFor('the settings view', async () => (await shownView())[0] === 'settings-view');
     await page.waitForFunction(() => document.getElementById('cfg-object-type').options.length > 1,
       null, { timeout: 60000 });
-    // Real keys through the X server: from the last list, Tab reaches the test button.
-    await page.focus('#cfg-rep-type');
+    // Real keys through the X server: from the last field, Tab reaches the test button.
+    await page.focus('#cfg-watch-sort');
     await h.xdotool('key', 'Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'cfg-test');
     await h.xdotool('key', 'Return');
@@ -269,5 +277,75 @@ describe('the window on the X server', { timeout: 400000 }, () => {
       assert.deepEqual([after.x, after.y], [before.x, before.y],
         'the window followed the pointer after the button was released');
     });
+  });
+
+  test('enlarged, the page takes the room; moved and enlarged, it opens so at the next launch', async () => {
+    await h.xdotool('windowsize', app.windowId, 720, 640);
+    await h.xdotool('windowmove', app.windowId, 50, 60);
+    await h.waitFor('the window at its new size and place', async () => {
+      const win = await h.windowInfo(app.windowId);
+      return win.width === 720 && win.height === 640 && win.x === 50 && win.y === 60;
+    });
+    const room = () => page.evaluate(() => {
+      const width = (id) => Math.round(document.getElementById(id).getBoundingClientRect().width);
+      return { viewport: [innerWidth, innerHeight], dropzone: width('dropzone'), idno: width('idno') };
+    });
+    await page.waitForFunction(() => innerWidth === 720 && innerHeight === 640);
+    const large = await room();
+    // The page keeps its margins: the drop zone and the number field grow with the window.
+    assert.deepEqual(large, { viewport: [720, 640], dropzone: 720 - 60, idno: 720 - 60 });
+
+    const file = path.join(home.appDir, 'window.json');
+    const saved = await h.waitFor('the size and place to be kept', async () => {
+      const kept = JSON.parse(await fs.readFile(file, 'utf8').catch(() => 'null'));
+      return kept && kept.width === 720 && kept.x === 50 ? kept : null;
+    });
+    assert.deepEqual(saved, { width: 720, height: 640, x: 50, y: 60, maximized: false });
+
+    await app.stop();
+    app = await h.launchApp(home, { env });
+    page = app.page;
+    const win = await h.windowInfo(app.windowId);
+    assert.deepEqual([win.x, win.y, win.width, win.height], [50, 60, 720, 640]);
+    assert.deepEqual(await room(), large);
+  });
+});
+
+describe('the window at its first launch', { timeout: 120000 }, () => {
+  let app;
+
+  after(async () => {
+    await app?.stop();
+  });
+
+  test('opens at 360 × 472 and leads to the settings, nothing being set', async () => {
+    app = await h.launchApp(await h.configHome());
+    const { page } = app;
+    const win = await h.windowInfo(app.windowId);
+    assert.deepEqual([win.width, win.height], [h.WIDTH, h.HEIGHT]);
+    await page.waitForFunction(() => !document.getElementById('setup-note').hidden);
+    const guidance = await page.evaluate(() => ({
+      text: document.getElementById('setup-text').textContent,
+      button: document.getElementById('setup-open').textContent,
+      zone: document.getElementById('dropzone').classList.contains('needs-setup'),
+    }));
+    assert.deepEqual(guidance, {
+      text: h.fr`Pour commencer, ouvrez les réglages (icône en haut à droite) : indiquez l'adresse de votre ` +
+        'instance CollectiveAccess, votre identifiant et votre mot de passe, puis enregistrez.',
+      button: 'Ouvrir les réglages',
+      zone: true,
+    });
+    await h.xdotool('mousemove', 1270, 790);
+    await h.settle(page);
+    await h.captureWindow(app.windowId, path.join(h.SCREENSHOT_DIR, 'window-first-launch.png'));
+
+    // A real click on the guidance's button opens the settings, with their introduction.
+    const box = await page.evaluate(() => {
+      const r = document.getElementById('setup-open').getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    });
+    await h.xdotool('mousemove', Math.round(win.x + box.x), Math.round(win.y + box.y), 'click', 1);
+    await page.waitForFunction(() => !document.getElementById('settings-view').hidden
+      && !document.getElementById('cfg-intro').hidden);
   });
 });

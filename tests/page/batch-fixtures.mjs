@@ -42,15 +42,20 @@ export function batchState(put) {
     const shown = (el) => !el.hidden && getComputedStyle(el).display !== 'none';
     return {
       mode: $('batch-view').hidden ? 'single' : 'batch',
-      singleShown: ['dropzone', 'idno', 'upload-btn'].map((id) => getComputedStyle($(id)).display !== 'none'),
+      singleShown: ['dropzone', 'idno', 'upload-btn'].map(
+        (id) => getComputedStyle($(id)).display !== 'none',
+      ),
       title: $('batch-title').textContent,
       outcome: $('batch-title').className.replace('outcome-', ''),
       summary: $('batch-summary').textContent,
       note: note.textContent,
       noteKind: note.classList.contains('status-error') ? 'error' : 'neutral',
-      stop: shown($('batch-stop')) && shown($('batch-actions'))
-        ? { label: $('batch-stop').textContent, disabled: $('batch-stop').disabled } : null,
-      retry: shown($('batch-retry')) && shown($('batch-actions')) ? $('batch-retry').textContent : null,
+      stop:
+        shown($('batch-stop')) && shown($('batch-actions'))
+          ? { label: $('batch-stop').textContent, disabled: $('batch-stop').disabled }
+          : null,
+      retry:
+        shown($('batch-retry')) && shown($('batch-actions')) ? $('batch-retry').textContent : null,
       pause: shown($('batch-pause')) ? $('pause-text').textContent : null,
       filter: shown($('batch-filter')) ? $('batch-filter').textContent : null,
       rows: [...$('batch-list').children].map((li) => {
@@ -61,12 +66,20 @@ export function batchState(put) {
           name: li.querySelector('.row-name').textContent,
           idno: li.querySelector('.row-idno').textContent,
           status: [...li.classList].find((c) => c.startsWith('status-')).slice('status-'.length),
-          state: [...state.childNodes].filter((n) => n.nodeName !== 'BUTTON' && !n.classList?.contains('row-new'))
-            .map((n) => n.textContent).join(''),
+          state: [...state.childNodes]
+            .filter((n) => n.nodeName !== 'BUTTON' && !n.classList?.contains('row-new'))
+            .map((n) => n.textContent)
+            .join(''),
           buttons: [...state.querySelectorAll('button')].map((b) => b.textContent),
           newObject: state.querySelector('.row-new') !== null,
-          bar: bar ? (bar.classList.contains('indeterminate') ? 'sweep' : Number(bar.getAttribute('aria-valuenow'))) : null,
-          link: link ? { text: link.textContent, title: link.title, href: link.getAttribute('href') } : null,
+          bar: bar
+            ? bar.classList.contains('indeterminate')
+              ? 'sweep'
+              : Number(bar.getAttribute('aria-valuenow'))
+            : null,
+          link: link
+            ? { text: link.textContent, title: link.title, href: link.getAttribute('href') }
+            : null,
           message: li.querySelector('.row-message')?.textContent ?? null,
         };
       }),
@@ -76,7 +89,9 @@ export function batchState(put) {
 
 // Sends events of the batch, then lets the page draw them.
 export async function send(put, ...events) {
-  await put.emitAll(events.map((e) => ['batch-file', e.call === undefined ? { ...e, call: put.batchCall } : e]));
+  await put.emitAll(
+    events.map((e) => ['batch-file', e.call === undefined ? { ...e, call: put.batchCall } : e]),
+  );
   await put.frame();
 }
 
@@ -88,4 +103,3 @@ export async function startedBatch(env, answers = BATCH) {
   put.batchCall = await put.callId('upload_batch');
   return put;
 }
-

@@ -3,8 +3,26 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageSuite, until } from './harness.mjs';
-import { FILE, OTHER_FILE, PNG_URL, EDITOR_URL, SUCCESS_TEXT, NBSP, finish, mainState } from './fixtures.mjs';
-import { BATCH, DIR, SUMMARY, fileEvent, uploaded, batchState, send, startedBatch } from './batch-fixtures.mjs';
+import {
+  FILE,
+  OTHER_FILE,
+  PNG_URL,
+  EDITOR_URL,
+  SUCCESS_TEXT,
+  NBSP,
+  finish,
+  mainState,
+} from './fixtures.mjs';
+import {
+  BATCH,
+  DIR,
+  SUMMARY,
+  fileEvent,
+  uploaded,
+  batchState,
+  send,
+  startedBatch,
+} from './batch-fixtures.mjs';
 
 const NNBSP = '\u202f';
 const NB = NBSP;
@@ -15,9 +33,13 @@ async function ended(put) {
 }
 
 const counts = (u, s, r, f, n) =>
-  [`${u}${NB}${u > 1 ? 'envoyés' : 'envoyé'}`, `${s}${NB}déjà ${s > 1 ? 'envoyés' : 'envoyé'}`,
-    `${r}${NB}${r > 1 ? 'refusés' : 'refusé'}`, `${f}${NB}${f > 1 ? 'échecs' : 'échec'}`,
-    ...(n ? [`${n}${NB}non ${n > 1 ? 'envoyés' : 'envoyé'}`] : [])].join(' · ');
+  [
+    `${u}${NB}${u > 1 ? 'envoyés' : 'envoyé'}`,
+    `${s}${NB}déjà ${s > 1 ? 'envoyés' : 'envoyé'}`,
+    `${r}${NB}${r > 1 ? 'refusés' : 'refusé'}`,
+    `${f}${NB}${f > 1 ? 'échecs' : 'échec'}`,
+    ...(n ? [`${n}${NB}non ${n > 1 ? 'envoyés' : 'envoyé'}`] : []),
+  ].join(' · ');
 
 const fresh = (title = "Préparation de l'envoi…") => ({
   title,
@@ -30,13 +52,37 @@ describe('what a drop starts', () => {
   const env = pageSuite({ before, after });
 
   const cases = [
-    { name: 'two files start a batch', payload: { paths: [FILE, OTHER_FILE], folders: [] }, batch: true },
+    {
+      name: 'two files start a batch',
+      payload: { paths: [FILE, OTHER_FILE], folders: [] },
+      batch: true,
+    },
     { name: 'one folder starts a batch', payload: { paths: [DIR], folders: [DIR] }, batch: true },
-    { name: 'a file and a folder start a batch', payload: { paths: [FILE, DIR], folders: [DIR] }, batch: true },
-    { name: 'two folders start a batch', payload: { paths: [DIR, `${DIR}/b`], folders: [DIR, `${DIR}/b`] }, batch: true },
-    { name: 'one file goes through the single-file flow', payload: { paths: [FILE], folders: [] }, batch: false },
-    { name: 'one file, from a shell that names no folders', payload: { paths: [FILE] }, batch: false },
-    { name: 'one file, when another path is named as a folder', payload: { paths: [FILE], folders: [DIR] }, batch: false },
+    {
+      name: 'a file and a folder start a batch',
+      payload: { paths: [FILE, DIR], folders: [DIR] },
+      batch: true,
+    },
+    {
+      name: 'two folders start a batch',
+      payload: { paths: [DIR, `${DIR}/b`], folders: [DIR, `${DIR}/b`] },
+      batch: true,
+    },
+    {
+      name: 'one file goes through the single-file flow',
+      payload: { paths: [FILE], folders: [] },
+      batch: false,
+    },
+    {
+      name: 'one file, from a shell that names no folders',
+      payload: { paths: [FILE] },
+      batch: false,
+    },
+    {
+      name: 'one file, when another path is named as a folder',
+      payload: { paths: [FILE], folders: [DIR] },
+      batch: false,
+    },
   ];
 
   for (const c of cases) {
@@ -47,19 +93,24 @@ describe('what a drop starts', () => {
       if (c.batch) {
         await put.waitPending('upload_batch');
         await put.frame();
-        assert.deepEqual(await put.calls(), [{ name: 'upload_batch', args: { paths: c.payload.paths } }]);
+        assert.deepEqual(await put.calls(), [
+          { name: 'upload_batch', args: { paths: c.payload.paths } },
+        ]);
         const state = await batchState(put);
-        assert.deepEqual({ ...state, rows: undefined }, {
-          mode: 'batch',
-          singleShown: [false, false, false],
-          ...fresh(),
-          outcome: 'running',
-          noteKind: 'neutral',
-          retry: null,
-          pause: null,
-          filter: null,
-          rows: undefined,
-        });
+        assert.deepEqual(
+          { ...state, rows: undefined },
+          {
+            mode: 'batch',
+            singleShown: [false, false, false],
+            ...fresh(),
+            outcome: 'running',
+            noteKind: 'neutral',
+            retry: null,
+            pause: null,
+            filter: null,
+            rows: undefined,
+          },
+        );
         assert.deepEqual(state.rows, []);
       } else {
         await put.waitCalls('upload_file');
@@ -69,7 +120,10 @@ describe('what a drop starts', () => {
       }
       // The drag highlight is gone in both cases.
       assert.deepEqual(await put.zoneClasses(), c.batch ? [] : ['has-image']);
-      assert.equal(await put.page.evaluate(() => document.getElementById('batch-list').className), '');
+      assert.equal(
+        await put.page.evaluate(() => document.getElementById('batch-list').className),
+        '',
+      );
       await finish(put);
     });
   }
@@ -78,7 +132,8 @@ describe('what a drop starts', () => {
 describe('a row for each file', () => {
   const env = pageSuite({ before, after });
   const LONG_ERROR = "Échec de l'envoi du média : 413 Payload Too Large";
-  const REFUSAL = 'Format non pris en charge (notes.txt) : seuls les fichiers JPEG, PNG, TIFF et PDF sont acceptés.';
+  const REFUSAL =
+    'Format non pris en charge (notes.txt) : seuls les fichiers JPEG, PNG, TIFF et PDF sont acceptés.';
   const row = (status, state, rest = {}) => ({
     name: '2024.17.1 recto.jpg',
     idno: '2024.17.1',
@@ -94,7 +149,11 @@ describe('a row for each file', () => {
   const link = (text) => ({ text, title: "Ouvrir l'objet dans CollectiveAccess", href: '#' });
 
   const cases = [
-    { name: 'waiting, with a button that leaves it out', events: [['waiting']], row: row('waiting', 'En attente', { buttons: ['Annuler'] }) },
+    {
+      name: 'waiting, with a button that leaves it out',
+      events: [['waiting']],
+      row: row('waiting', 'En attente', { buttons: ['Annuler'] }),
+    },
     {
       name: 'waiting for a number that the server does not hold yet: "nouvel objet"',
       events: [['waiting'], ['waiting', { new_object: true }]],
@@ -102,12 +161,19 @@ describe('a row for each file', () => {
     },
     {
       name: 'sending: the share acknowledged, in whole percent, and its bar',
-      events: [['waiting'], ['sending', { sent: 0, total: 3000 }], ['sending', { sent: 1279, total: 3000 }]],
+      events: [
+        ['waiting'],
+        ['sending', { sent: 0, total: 3000 }],
+        ['sending', { sent: 1279, total: 3000 }],
+      ],
       row: row('sending', `Envoi… 42${NNBSP}%`, { bar: 42 }),
     },
     {
       name: 'sending to a new object: the mark stays while it goes',
-      events: [['waiting', { new_object: true }], ['sending', { sent: 1, total: 4 }]],
+      events: [
+        ['waiting', { new_object: true }],
+        ['sending', { sent: 1, total: 4 }],
+      ],
       row: row('sending', `Envoi… 25${NNBSP}%`, { bar: 25, newObject: true }),
     },
     {
@@ -122,20 +188,31 @@ describe('a row for each file', () => {
     },
     {
       name: 'uploaded to a new object: the link to its representation',
-      events: [['waiting'], ['sending', { sent: 5, total: 10 }], ['processing'], ['uploaded', uploaded(1)]],
-      row: row('uploaded', `Envoyé${NB}: objet créé (représentation #1001)`, { link: link('représentation #1001') }),
+      events: [
+        ['waiting'],
+        ['sending', { sent: 5, total: 10 }],
+        ['processing'],
+        ['uploaded', uploaded(1)],
+      ],
+      row: row('uploaded', `Envoyé${NB}: objet créé (représentation #1001)`, {
+        link: link('représentation #1001'),
+      }),
       opens: `${EDITOR_URL}1`,
     },
     {
       name: 'uploaded to an object already there, without a representation id: the link opens the object',
       events: [['uploaded', { ...uploaded(3, false), representation_id: 0 }]],
-      row: row('uploaded', `Envoyé${NB}: objet existant (ouvrir l'objet)`, { link: link("ouvrir l'objet") }),
+      row: row('uploaded', `Envoyé${NB}: objet existant (ouvrir l'objet)`, {
+        link: link("ouvrir l'objet"),
+      }),
       opens: `${EDITOR_URL}3`,
     },
     {
       name: 'skipped as already on the server: the link of the object that holds it',
       events: [['waiting'], ['skipped', uploaded(9, false)]],
-      row: row('skipped', 'Déjà envoyé (représentation #1009)', { link: link('représentation #1009') }),
+      row: row('skipped', 'Déjà envoyé (représentation #1009)', {
+        link: link('représentation #1009'),
+      }),
       opens: `${EDITOR_URL}9`,
     },
     {
@@ -145,7 +222,10 @@ describe('a row for each file', () => {
     },
     {
       name: 'failed after it was sent, with the message, no bar left, and a button to copy it',
-      events: [['sending', { sent: 5, total: 10 }], ['failed', { error: LONG_ERROR, error_kind: 'refused_by_server' }]],
+      events: [
+        ['sending', { sent: 5, total: 10 }],
+        ['failed', { error: LONG_ERROR, error_kind: 'refused_by_server' }],
+      ],
       row: row('failed', "Échec de l'envoi", { message: LONG_ERROR, buttons: ['Copier'] }),
     },
     {
@@ -161,7 +241,9 @@ describe('a row for each file', () => {
     {
       name: 'a file stays as it ended',
       events: [['uploaded', uploaded(1)], ['processing'], ['failed', { error: 'x' }]],
-      row: row('uploaded', `Envoyé${NB}: objet créé (représentation #1001)`, { link: link('représentation #1001') }),
+      row: row('uploaded', `Envoyé${NB}: objet créé (représentation #1001)`, {
+        link: link('représentation #1001'),
+      }),
       opens: `${EDITOR_URL}1`,
     },
     {
@@ -181,7 +263,9 @@ describe('a row for each file', () => {
         put.on('framenavigated', () => navigations++);
         await put.page.locator('#batch-list .row-state a').click();
         await put.waitCalls('open_url');
-        assert.deepEqual(await put.calls('open_url'), [{ name: 'open_url', args: { url: c.opens } }]);
+        assert.deepEqual(await put.calls('open_url'), [
+          { name: 'open_url', args: { url: c.opens } },
+        ]);
         assert.equal(navigations, 0, 'the page never navigates');
       }
       await finish(put);
@@ -200,36 +284,57 @@ describe('a row for each file', () => {
 
   it('rows keep the order of the files, whatever the order of their first reports', async () => {
     const put = await startedBatch(env);
-    await send(put, fileEvent(2, 'sending', { sent: 1, total: 2 }), fileEvent(0, 'waiting'), fileEvent(3, 'waiting'),
-      fileEvent(1, 'waiting'), fileEvent(2, 'waiting'));
+    await send(
+      put,
+      fileEvent(2, 'sending', { sent: 1, total: 2 }),
+      fileEvent(0, 'waiting'),
+      fileEvent(3, 'waiting'),
+      fileEvent(1, 'waiting'),
+      fileEvent(2, 'waiting'),
+    );
     const { rows } = await batchState(put);
-    assert.deepEqual(rows.map((r) => [r.idno, r.status]),
-      [['2024.17.1', 'waiting'], ['2024.17.2', 'waiting'], ['2024.17.3', 'sending'], ['2024.17.4', 'waiting']]);
+    assert.deepEqual(
+      rows.map((r) => [r.idno, r.status]),
+      [
+        ['2024.17.1', 'waiting'],
+        ['2024.17.2', 'waiting'],
+        ['2024.17.3', 'sending'],
+        ['2024.17.4', 'waiting'],
+      ],
+    );
     await finish(put);
   });
 
   it('takes the events of its own call, and none of another batch once its own have come', async () => {
     const put = await startedBatch(env);
     await send(put, fileEvent(0, 'waiting'), fileEvent(1, 'waiting', {}, put.batchCall + 100));
-    assert.deepEqual((await batchState(put)).rows.map((r) => r.idno), ['2024.17.1']);
+    assert.deepEqual(
+      (await batchState(put)).rows.map((r) => r.idno),
+      ['2024.17.1'],
+    );
     await finish(put);
   });
 
   it('shows the texts of the program as plain text', async () => {
     const markup = '<img src="nowhere.png" onerror="window.__injected = true"><b>x</b>';
     const put = await startedBatch(env);
-    await send(put,
+    await send(
+      put,
       fileEvent(0, 'refused', { filename: markup, idno: markup, error: markup }),
-      fileEvent(1, 'failed', { error: `Erreur ${markup}` }));
+      fileEvent(1, 'failed', { error: `Erreur ${markup}` }),
+    );
     await put.emitAll([['batch-notice', { message: markup, call: put.batchCall }]]);
     await put.resolve('upload_batch', SUMMARY);
     await ended(put);
     await put.page.waitForTimeout(50);
     const state = await batchState(put);
-    assert.deepEqual(state.rows.map((r) => [r.name, r.idno, r.message]), [
-      [markup, markup, markup],
-      ['2024.17.2 recto.jpg', '2024.17.2', `Erreur ${markup}`],
-    ]);
+    assert.deepEqual(
+      state.rows.map((r) => [r.name, r.idno, r.message]),
+      [
+        [markup, markup, markup],
+        ['2024.17.2 recto.jpg', '2024.17.2', `Erreur ${markup}`],
+      ],
+    );
     assert.ok(state.note.startsWith(markup));
     const found = await put.page.evaluate(() => ({
       elements: document.querySelectorAll('#batch-view b, #batch-view img').length,
@@ -246,7 +351,13 @@ describe('copying a message', () => {
 
   const cases = [
     { name: 'to the clipboard', clipboard: 'ok', copied: ERROR, selected: '', label: 'Copié' },
-    { name: 'selected on screen when the clipboard refuses', clipboard: 'refuse', copied: null, selected: ERROR, label: 'Sélectionné' },
+    {
+      name: 'selected on screen when the clipboard refuses',
+      clipboard: 'refuse',
+      copied: null,
+      selected: ERROR,
+      label: 'Sélectionné',
+    },
   ];
 
   for (const c of cases) {
@@ -261,8 +372,14 @@ describe('copying a message', () => {
       }, c.clipboard);
       await send(put, fileEvent(0, 'failed', { error: ERROR }));
       await put.page.locator('#batch-list .row-btn').click();
-      await put.page.waitForFunction((label) => document.querySelector('#batch-list .row-btn').textContent === label, c.label);
-      const result = await put.page.evaluate(() => ({ copied: window.__copied, selected: String(window.getSelection()) }));
+      await put.page.waitForFunction(
+        (label) => document.querySelector('#batch-list .row-btn').textContent === label,
+        c.label,
+      );
+      const result = await put.page.evaluate(() => ({
+        copied: window.__copied,
+        selected: String(window.getSelection()),
+      }));
       assert.deepEqual(result, { copied: c.copied, selected: c.selected });
       await finish(put);
     });
@@ -272,8 +389,16 @@ describe('copying a message', () => {
     const put = await startedBatch(env);
     await send(put, fileEvent(0, 'failed', { error: ERROR }));
     const selectable = await put.page.evaluate(() =>
-      ['#batch-list .row-message', '#batch-title', '#batch-summary', '#batch-note', '#status', '#cfg-status', '#pause-text']
-        .map((s) => getComputedStyle(document.querySelector(s)).userSelect));
+      [
+        '#batch-list .row-message',
+        '#batch-title',
+        '#batch-summary',
+        '#batch-note',
+        '#status',
+        '#cfg-status',
+        '#pause-text',
+      ].map((s) => getComputedStyle(document.querySelector(s)).userSelect),
+    );
     assert.deepEqual(selectable, Array(7).fill('text'));
     await finish(put);
   });
@@ -302,7 +427,18 @@ describe('title, summary and end of a batch', () => {
     },
     {
       name: 'failures are counted in the title, which reads as a failure',
-      endings: ['uploaded', 'failed', 'failed', 'failed', 'failed', 'failed', 'failed', 'uploaded', 'uploaded', 'uploaded'],
+      endings: [
+        'uploaded',
+        'failed',
+        'failed',
+        'failed',
+        'failed',
+        'failed',
+        'failed',
+        'uploaded',
+        'uploaded',
+        'uploaded',
+      ],
       title: `Envoi terminé${NB}: 6${NB}échecs sur 10${NB}fichiers`,
       outcome: 'error',
       mark: `"✕${NB}" / "Échec : "`,
@@ -351,32 +487,51 @@ describe('title, summary and end of a batch', () => {
         // Each ended file counts at once, while the batch still runs.
         const state = await batchState(put);
         assert.equal(state.title, `Envoi en cours${NB}: ${i + 1} sur ${c.endings.length}`);
-        assert.deepEqual([state.outcome, state.stop], ['running', { label: "Arrêter l'envoi", disabled: false }]);
+        assert.deepEqual(
+          [state.outcome, state.stop],
+          ['running', { label: "Arrêter l'envoi", disabled: false }],
+        );
       }
       await put.resolve('upload_batch', SUMMARY);
       const state = await ended(put);
-      assert.deepEqual({ ...state, rows: state.rows.map((r) => r.status) }, {
-        mode: 'batch',
-        singleShown: [false, false, false],
-        title: c.title,
-        outcome: c.outcome,
-        summary: c.summary,
-        note: "Déposez d'autres fichiers pour un nouvel envoi.",
-        noteKind: 'neutral',
-        stop: null,
-        retry: c.endings.includes('failed') ? `Réessayer les échecs (${c.endings.filter((e) => e === 'failed').length})` : null,
-        pause: null,
-        filter: state.filter,
-        // Only the rows in view are drawn, in order.
-        rows: c.endings.map((e) => e.replace('_', '-')).slice(0, state.rows.length),
-      });
-      assert.ok(state.rows.length >= Math.min(c.endings.length, 4), `${state.rows.length} rows drawn`);
+      assert.deepEqual(
+        { ...state, rows: state.rows.map((r) => r.status) },
+        {
+          mode: 'batch',
+          singleShown: [false, false, false],
+          title: c.title,
+          outcome: c.outcome,
+          summary: c.summary,
+          note: "Déposez d'autres fichiers pour un nouvel envoi.",
+          noteKind: 'neutral',
+          stop: null,
+          retry: c.endings.includes('failed')
+            ? `Réessayer les échecs (${c.endings.filter((e) => e === 'failed').length})`
+            : null,
+          pause: null,
+          filter: state.filter,
+          // Only the rows in view are drawn, in order.
+          rows: c.endings.map((e) => e.replace('_', '-')).slice(0, state.rows.length),
+        },
+      );
+      assert.ok(
+        state.rows.length >= Math.min(c.endings.length, 4),
+        `${state.rows.length} rows drawn`,
+      );
       const look = await put.page.evaluate(() => {
         const title = document.getElementById('batch-title');
-        return { mark: getComputedStyle(title, '::before').content, colour: getComputedStyle(title).color };
+        return {
+          mark: getComputedStyle(title, '::before').content,
+          colour: getComputedStyle(title).color,
+        };
       });
       assert.equal(look.mark, c.mark);
-      const colours = { success: 'rgb(29, 122, 44)', error: 'rgb(215, 0, 21)', stopped: 'rgb(29, 29, 31)', none: 'rgb(29, 29, 31)' };
+      const colours = {
+        success: 'rgb(29, 122, 44)',
+        error: 'rgb(215, 0, 21)',
+        stopped: 'rgb(29, 29, 31)',
+        none: 'rgb(29, 29, 31)',
+      };
       assert.equal(look.colour, colours[c.outcome]);
       await finish(put);
     });
@@ -387,12 +542,18 @@ describe('title, summary and end of a batch', () => {
     const put = await startedBatch(env);
     await put.reject('upload_batch', message);
     const state = await ended(put);
-    assert.deepEqual([state.title, state.note, state.noteKind], ['Aucun fichier envoyé.', message, 'error']);
-    assert.equal(await put.page.evaluate(() => document.querySelectorAll('#batch-note *').length), 0);
+    assert.deepEqual(
+      [state.title, state.note, state.noteKind],
+      ['Aucun fichier envoyé.', message, 'error'],
+    );
+    assert.equal(
+      await put.page.evaluate(() => document.querySelectorAll('#batch-note *').length),
+      0,
+    );
     await finish(put);
   });
 
-  it('the program\'s remarks on what was given show in the note, and stay after the end', async () => {
+  it("the program's remarks on what was given show in the note, and stay after the end", async () => {
     const put = await startedBatch(env);
     const notice = `${'\u00ab'}${NB}scans${NB}${'\u00bb'}${NB}: 3${NB}sous-dossiers ignorés.`;
     await put.emitAll([['batch-notice', { message: notice, call: put.batchCall }]]);
@@ -411,15 +572,26 @@ describe('failures first', () => {
   it('a filter shows only the files that did not go, and all again', async () => {
     const put = await startedBatch(env);
     const endings = ['uploaded', 'failed', 'uploaded', 'refused', 'uploaded', 'failed'];
-    await send(put, ...endings.map((e, i) => fileEvent(i, e, e === 'uploaded' ? uploaded(i) : { error: `Erreur ${i}` })));
+    await send(
+      put,
+      ...endings.map((e, i) =>
+        fileEvent(i, e, e === 'uploaded' ? uploaded(i) : { error: `Erreur ${i}` }),
+      ),
+    );
     await put.resolve('upload_batch', SUMMARY);
     let state = await ended(put);
     assert.equal(state.filter, 'Voir les problèmes (3)');
     await put.click('#batch-filter');
     await put.frame();
     state = await batchState(put);
-    assert.deepEqual(state.rows.map((r) => [r.idno, r.status]),
-      [['2024.17.2', 'failed'], ['2024.17.4', 'refused'], ['2024.17.6', 'failed']]);
+    assert.deepEqual(
+      state.rows.map((r) => [r.idno, r.status]),
+      [
+        ['2024.17.2', 'failed'],
+        ['2024.17.4', 'refused'],
+        ['2024.17.6', 'failed'],
+      ],
+    );
     assert.equal(state.filter, 'Voir tout');
     assert.equal(await put.page.locator('#batch-filter').getAttribute('aria-pressed'), 'true');
     await put.click('#batch-filter');
@@ -441,24 +613,38 @@ describe('recovering without starting over', () => {
 
   it('"Réessayer les échecs" sends the failed files again, as a new batch', async () => {
     const put = await startedBatch(env);
-    await send(put, fileEvent(0, 'uploaded', uploaded(0)), fileEvent(1, 'failed', { error: 'x' }),
-      fileEvent(2, 'refused', { error: 'y' }), fileEvent(3, 'failed', { error: 'z' }));
+    await send(
+      put,
+      fileEvent(0, 'uploaded', uploaded(0)),
+      fileEvent(1, 'failed', { error: 'x' }),
+      fileEvent(2, 'refused', { error: 'y' }),
+      fileEvent(3, 'failed', { error: 'z' }),
+    );
     await put.resolve('upload_batch', SUMMARY);
     const state = await ended(put);
     assert.equal(state.retry, 'Réessayer les échecs (2)');
     await put.click('#batch-retry');
     await put.waitCalls('upload_batch', 2);
-    assert.deepEqual((await put.calls('upload_batch'))[1].args,
-      { paths: [`${DIR}/2024.17.2 recto.jpg`, `${DIR}/2024.17.4 recto.jpg`] });
+    assert.deepEqual((await put.calls('upload_batch'))[1].args, {
+      paths: [`${DIR}/2024.17.2 recto.jpg`, `${DIR}/2024.17.4 recto.jpg`],
+    });
     await put.frame();
     const retried = await batchState(put);
-    assert.deepEqual([retried.title, retried.rows, retried.retry], ["Préparation de l'envoi…", [], null]);
+    assert.deepEqual(
+      [retried.title, retried.rows, retried.retry],
+      ["Préparation de l'envoi…", [], null],
+    );
     await finish(put);
   });
 
   it('"Annuler" on a waiting file asks the program to leave it out', async () => {
     const put = await startedBatch(env, { ...BATCH, cancel_file: { defer: true } });
-    await send(put, fileEvent(0, 'sending', { sent: 0, total: 9 }), fileEvent(1, 'waiting'), fileEvent(2, 'waiting'));
+    await send(
+      put,
+      fileEvent(0, 'sending', { sent: 0, total: 9 }),
+      fileEvent(1, 'waiting'),
+      fileEvent(2, 'waiting'),
+    );
     const buttons = put.page.locator('#batch-list .row-btn');
     assert.equal(await buttons.count(), 2, 'only the waiting files can be left out');
     await buttons.nth(1).click();
@@ -469,8 +655,10 @@ describe('recovering without starting over', () => {
     await put.resolve('cancel_file', { cancelled: true });
     await send(put, fileEvent(2, 'not_sent', { error: 'Envoi annulé.' }));
     const state = await batchState(put);
-    assert.deepEqual([state.rows[2].status, state.rows[2].message, state.summary],
-      ['not-sent', 'Envoi annulé.', counts(0, 0, 0, 0, 1)]);
+    assert.deepEqual(
+      [state.rows[2].status, state.rows[2].message, state.summary],
+      ['not-sent', 'Envoi annulé.', counts(0, 0, 0, 0, 1)],
+    );
     await finish(put);
   });
 
@@ -495,8 +683,23 @@ describe('a server that cannot be reached', () => {
     put.batchCall = await put.callId('upload_batch');
     await put.page.clock.pauseAt(Date.now() + 60_000);
     await put.emitAll([
-      ['batch-file', fileEvent(0, 'failed', { error: 'Serveur injoignable.', error_kind: 'unreachable', call: put.batchCall })],
-      ['batch-state', { state: 'paused', retry_in: 12, error: 'Connexion impossible : délai dépassé', call: put.batchCall }],
+      [
+        'batch-file',
+        fileEvent(0, 'failed', {
+          error: 'Serveur injoignable.',
+          error_kind: 'unreachable',
+          call: put.batchCall,
+        }),
+      ],
+      [
+        'batch-state',
+        {
+          state: 'paused',
+          retry_in: 12,
+          error: 'Connexion impossible : délai dépassé',
+          call: put.batchCall,
+        },
+      ],
     ]);
     await put.page.clock.runFor(300);
     return put;
@@ -504,11 +707,12 @@ describe('a server that cannot be reached', () => {
 
   it('pauses the batch with a count down to the next try', async () => {
     const put = await paused();
-    const banner = () => put.page.evaluate(() => ({
-      text: document.getElementById('pause-text').textContent,
-      detail: document.getElementById('pause-detail').textContent,
-      buttons: [...document.querySelectorAll('#batch-pause button')].map((b) => b.textContent),
-    }));
+    const banner = () =>
+      put.page.evaluate(() => ({
+        text: document.getElementById('pause-text').textContent,
+        detail: document.getElementById('pause-detail').textContent,
+        buttons: [...document.querySelectorAll('#batch-pause button')].map((b) => b.textContent),
+      }));
     assert.deepEqual(await banner(), {
       text: `Serveur injoignable — nouvel essai dans 12${NB}s`,
       detail: 'Connexion impossible : délai dépassé',
@@ -546,8 +750,12 @@ describe('stopping a batch', () => {
   // Four files: one uploaded, one being sent, two waiting.
   async function halfway(answers) {
     const put = await startedBatch(env, { ...BATCH, ...answers });
-    await send(put, ...[0, 1, 2, 3].map((i) => fileEvent(i, 'waiting')), fileEvent(0, 'uploaded', uploaded(0)),
-      fileEvent(1, 'sending', { sent: 1, total: 4 }));
+    await send(
+      put,
+      ...[0, 1, 2, 3].map((i) => fileEvent(i, 'waiting')),
+      fileEvent(0, 'uploaded', uploaded(0)),
+      fileEvent(1, 'sending', { sent: 1, total: 4 }),
+    );
     return put;
   }
 
@@ -558,33 +766,49 @@ describe('stopping a batch', () => {
     await put.frame();
     assert.deepEqual(await put.calls('stop_batch'), [{ name: 'stop_batch', args: {} }]);
     let state = await batchState(put);
-    assert.deepEqual([state.title, state.stop], [`Arrêt en cours${NB}: 1 sur 4`, { label: 'Arrêt demandé…', disabled: true }]);
+    assert.deepEqual(
+      [state.title, state.stop],
+      [`Arrêt en cours${NB}: 1 sur 4`, { label: 'Arrêt demandé…', disabled: true }],
+    );
     // A second click on the disabled button asks nothing more.
     await put.page.locator('#batch-stop').dispatchEvent('click');
     await put.resolve('stop_batch', { stopped: true });
     await send(put, fileEvent(1, 'processing'), fileEvent(1, 'uploaded', uploaded(1)));
     await put.resolve('upload_batch', SUMMARY);
     state = await ended(put);
-    assert.deepEqual(state.rows.map((r) => [r.status, r.state, r.bar]), [
-      ['uploaded', `Envoyé${NB}: objet créé (représentation #1000)`, null],
-      ['uploaded', `Envoyé${NB}: objet créé (représentation #1001)`, null],
-      ['not-sent', `Non envoyé${NB}: envoi arrêté`, null],
-      ['not-sent', `Non envoyé${NB}: envoi arrêté`, null],
-    ]);
-    assert.deepEqual([state.title, state.outcome, state.summary], [`Envoi arrêté${NB}: 2 sur 4`, 'stopped', counts(2, 0, 0, 0, 2)]);
+    assert.deepEqual(
+      state.rows.map((r) => [r.status, r.state, r.bar]),
+      [
+        ['uploaded', `Envoyé${NB}: objet créé (représentation #1000)`, null],
+        ['uploaded', `Envoyé${NB}: objet créé (représentation #1001)`, null],
+        ['not-sent', `Non envoyé${NB}: envoi arrêté`, null],
+        ['not-sent', `Non envoyé${NB}: envoi arrêté`, null],
+      ],
+    );
+    assert.deepEqual(
+      [state.title, state.outcome, state.summary],
+      [`Envoi arrêté${NB}: 2 sur 4`, 'stopped', counts(2, 0, 0, 0, 2)],
+    );
     assert.equal((await put.calls('stop_batch')).length, 1);
     await finish(put);
   });
 
   it('a stop that comes when every file has started ends as a whole batch', async () => {
     const put = await halfway();
-    await send(put, fileEvent(2, 'sending', { sent: 0, total: 9 }), fileEvent(3, 'sending', { sent: 0, total: 9 }));
+    await send(
+      put,
+      fileEvent(2, 'sending', { sent: 0, total: 9 }),
+      fileEvent(3, 'sending', { sent: 0, total: 9 }),
+    );
     await put.click('#batch-stop');
     await put.waitCalls('stop_batch');
     await send(put, ...[1, 2, 3].map((i) => fileEvent(i, 'uploaded', uploaded(i))));
     await put.resolve('upload_batch', SUMMARY);
     const state = await ended(put);
-    assert.deepEqual([state.title, state.summary], [`Envoi terminé${NB}: 4${NB}fichiers`, counts(4, 0, 0, 0)]);
+    assert.deepEqual(
+      [state.title, state.summary],
+      [`Envoi terminé${NB}: 4${NB}fichiers`, counts(4, 0, 0, 0)],
+    );
     await finish(put);
   });
 
@@ -596,10 +820,18 @@ describe('stopping a batch', () => {
     await put.settle();
     await put.frame();
     assert.equal((await put.calls('upload_batch')).length, 1);
-    assert.deepEqual((await put.callNames()).filter((n) => n === 'inspect_file'), []);
+    assert.deepEqual(
+      (await put.callNames()).filter((n) => n === 'inspect_file'),
+      [],
+    );
     const state = await batchState(put);
-    assert.deepEqual([state.note, state.noteKind],
-      [`L'envoi s'arrête${NB}: déposez ces fichiers à nouveau une fois l'arrêt terminé.`, 'neutral']);
+    assert.deepEqual(
+      [state.note, state.noteKind],
+      [
+        `L'envoi s'arrête${NB}: déposez ces fichiers à nouveau une fois l'arrêt terminé.`,
+        'neutral',
+      ],
+    );
     await finish(put);
   });
 
@@ -608,8 +840,10 @@ describe('stopping a batch', () => {
     await put.click('#batch-stop');
     await until(async () => (await batchState(put)).note === 'Arrêt impossible.', 'the message');
     const state = await batchState(put);
-    assert.deepEqual([state.noteKind, state.stop, state.title],
-      ['error', { label: "Arrêter l'envoi", disabled: false }, `Envoi en cours${NB}: 1 sur 4`]);
+    assert.deepEqual(
+      [state.noteKind, state.stop, state.title],
+      ['error', { label: "Arrêter l'envoi", disabled: false }, `Envoi en cours${NB}: 1 sur 4`],
+    );
     await finish(put);
   });
 });
@@ -630,20 +864,36 @@ describe('files dropped during a batch join it', () => {
       await put.queue('upload_batch', { ok: { joined: true } });
       await put.emit('drop', c.payload);
       await put.waitCalls('upload_batch', 2);
-      assert.deepEqual((await put.calls()).map((call) => call.name), ['upload_batch', 'upload_batch']);
+      assert.deepEqual(
+        (await put.calls()).map((call) => call.name),
+        ['upload_batch', 'upload_batch'],
+      );
       assert.deepEqual((await put.calls('upload_batch'))[1].args, { paths: c.payload.paths });
       // The files that joined are reported under the call that started the batch.
       await send(put, fileEvent(2, 'refused', { error: 'Refusé.' }), fileEvent(3, 'waiting'));
       await put.settle();
       let state = await batchState(put);
-      assert.equal(state.title, `Envoi en cours${NB}: 1 sur 4`, 'the joined call answered, the batch still runs');
-      await send(put, fileEvent(0, 'uploaded', uploaded(0)), fileEvent(1, 'uploaded', uploaded(1)),
-        fileEvent(3, 'skipped', uploaded(3, false)));
+      assert.equal(
+        state.title,
+        `Envoi en cours${NB}: 1 sur 4`,
+        'the joined call answered, the batch still runs',
+      );
+      await send(
+        put,
+        fileEvent(0, 'uploaded', uploaded(0)),
+        fileEvent(1, 'uploaded', uploaded(1)),
+        fileEvent(3, 'skipped', uploaded(3, false)),
+      );
       await put.resolve('upload_batch', SUMMARY);
       state = await ended(put);
-      assert.deepEqual(state.rows.map((r) => r.status), ['uploaded', 'uploaded', 'refused', 'skipped']);
-      assert.deepEqual([state.title, state.summary],
-        [`Envoi terminé${NB}: 1${NB}refusé sur 4${NB}fichiers`, counts(2, 1, 1, 0)]);
+      assert.deepEqual(
+        state.rows.map((r) => r.status),
+        ['uploaded', 'uploaded', 'refused', 'skipped'],
+      );
+      assert.deepEqual(
+        [state.title, state.summary],
+        [`Envoi terminé${NB}: 1${NB}refusé sur 4${NB}fichiers`, counts(2, 1, 1, 0)],
+      );
       await finish(put);
     });
   }
@@ -656,8 +906,12 @@ describe('files dropped during a batch join it', () => {
     await put.waitCalls('upload_batch', 2);
     const second = await put.callId('upload_batch');
     // The second call's batch numbers its files from 0 again, under its own call.
-    await send(put, fileEvent(0, 'uploaded', uploaded(0), first), fileEvent(0, 'waiting', { idno: 'X-1' }, second),
-      fileEvent(1, 'uploaded', uploaded(1), first));
+    await send(
+      put,
+      fileEvent(0, 'uploaded', uploaded(0), first),
+      fileEvent(0, 'waiting', { idno: 'X-1' }, second),
+      fileEvent(1, 'uploaded', uploaded(1), first),
+    );
     await put.resolve('upload_batch', SUMMARY);
     await put.settle();
     await put.frame();
@@ -667,8 +921,14 @@ describe('files dropped during a batch join it', () => {
     await send(put, fileEvent(0, 'uploaded', { ...uploaded(5), idno: 'X-1' }, second));
     await put.resolve('upload_batch', SUMMARY);
     state = await ended(put);
-    assert.deepEqual(state.rows.map((r) => [r.idno, r.status]),
-      [['2024.17.1', 'uploaded'], ['2024.17.2', 'uploaded'], ['X-1', 'uploaded']]);
+    assert.deepEqual(
+      state.rows.map((r) => [r.idno, r.status]),
+      [
+        ['2024.17.1', 'uploaded'],
+        ['2024.17.2', 'uploaded'],
+        ['X-1', 'uploaded'],
+      ],
+    );
     assert.equal(state.title, `Envoi terminé${NB}: 3${NB}fichiers`);
     await finish(put);
   });
@@ -679,7 +939,11 @@ describe('after a batch', () => {
 
   async function endedBatch() {
     const put = await startedBatch(env);
-    await send(put, fileEvent(0, 'uploaded', uploaded(0)), fileEvent(1, 'failed', { error: 'Échec.' }));
+    await send(
+      put,
+      fileEvent(0, 'uploaded', uploaded(0)),
+      fileEvent(1, 'failed', { error: 'Échec.' }),
+    );
     await put.resolve('upload_batch', SUMMARY);
     await ended(put);
     return put;
@@ -688,16 +952,28 @@ describe('after a batch', () => {
   it('the list stays with its summary until the next drop; one file then goes the single-file way', async () => {
     const put = await endedBatch();
     await put.emit('drag-enter');
-    assert.equal(await put.page.evaluate(() => document.getElementById('batch-list').className), 'dragover');
+    assert.equal(
+      await put.page.evaluate(() => document.getElementById('batch-list').className),
+      'dragover',
+    );
     const already = (await put.calls()).length;
     await put.drop([FILE]);
     await put.waitStatus(SUCCESS_TEXT);
-    assert.deepEqual((await put.calls()).slice(already).map((c) => c.name), ['inspect_file', 'preview_file', 'upload_file']);
+    assert.deepEqual(
+      (await put.calls()).slice(already).map((c) => c.name),
+      ['inspect_file', 'preview_file', 'upload_file'],
+    );
     const state = await batchState(put);
     assert.deepEqual([state.mode, state.singleShown], ['single', [true, true, true]]);
     const single = await mainState(put);
-    assert.deepEqual([single.file, single.idno, single.zone, single.kind], ['A-1 face.jpg', 'A-1', ['has-image'], 'success']);
-    assert.equal(await put.page.evaluate(() => document.getElementById('batch-list').className), '');
+    assert.deepEqual(
+      [single.file, single.idno, single.zone, single.kind],
+      ['A-1 face.jpg', 'A-1', ['has-image'], 'success'],
+    );
+    assert.equal(
+      await put.page.evaluate(() => document.getElementById('batch-list').className),
+      '',
+    );
     await finish(put);
   });
 
@@ -708,12 +984,25 @@ describe('after a batch', () => {
     put.batchCall = await put.callId('upload_batch');
     await put.frame();
     const state = await batchState(put);
-    assert.deepEqual({ ...state, rows: state.rows.length }, {
-      mode: 'batch', singleShown: [false, false, false], ...fresh(), outcome: 'running', noteKind: 'neutral',
-      retry: null, pause: null, filter: null, rows: 0,
-    });
+    assert.deepEqual(
+      { ...state, rows: state.rows.length },
+      {
+        mode: 'batch',
+        singleShown: [false, false, false],
+        ...fresh(),
+        outcome: 'running',
+        noteKind: 'neutral',
+        retry: null,
+        pause: null,
+        filter: null,
+        rows: 0,
+      },
+    );
     await send(put, fileEvent(0, 'waiting'));
-    assert.deepEqual((await batchState(put)).rows.map((r) => r.status), ['waiting']);
+    assert.deepEqual(
+      (await batchState(put)).rows.map((r) => r.status),
+      ['waiting'],
+    );
     await finish(put);
   });
 
@@ -747,28 +1036,50 @@ describe('the desktop is told when a batch ends out of sight', () => {
     {
       name: 'with failures, while the window is not in front',
       focused: false,
-      endings: [['uploaded', uploaded(0)], ['uploaded', uploaded(1)], ['failed', { error: 'x' }]],
-      notice: { title: 'Envoi terminé avec des échecs', body: `3${NB}fichiers${NB}: 2${NB}envoyés, 1${NB}échec.` },
+      endings: [
+        ['uploaded', uploaded(0)],
+        ['uploaded', uploaded(1)],
+        ['failed', { error: 'x' }],
+      ],
+      notice: {
+        title: 'Envoi terminé avec des échecs',
+        body: `3${NB}fichiers${NB}: 2${NB}envoyés, 1${NB}échec.`,
+      },
     },
     {
       name: 'all sent, while the window is not in front',
       focused: false,
-      endings: [['uploaded', uploaded(0)], ['skipped', uploaded(1, false)]],
-      notice: { title: 'Envoi terminé', body: `2${NB}fichiers${NB}: 1${NB}envoyé, 1${NB}déjà envoyé.` },
+      endings: [
+        ['uploaded', uploaded(0)],
+        ['skipped', uploaded(1, false)],
+      ],
+      notice: {
+        title: 'Envoi terminé',
+        body: `2${NB}fichiers${NB}: 1${NB}envoyé, 1${NB}déjà envoyé.`,
+      },
     },
-    { name: 'nothing while the window is in front', focused: true, endings: [['uploaded', uploaded(0)]], notice: null },
+    {
+      name: 'nothing while the window is in front',
+      focused: true,
+      endings: [['uploaded', uploaded(0)]],
+      notice: null,
+    },
   ];
 
   for (const c of cases) {
     it(c.name, async () => {
       const put = await startedBatch(env, { ...BATCH, notify_desktop: { ok: null } });
-      await put.page.evaluate((focused) => { document.hasFocus = () => focused; }, c.focused);
+      await put.page.evaluate((focused) => {
+        document.hasFocus = () => focused;
+      }, c.focused);
       await send(put, ...c.endings.map(([status, extra], i) => fileEvent(i, status, extra)));
       await put.resolve('upload_batch', SUMMARY);
       await ended(put);
       await put.settle();
-      assert.deepEqual(await put.calls('notify_desktop'),
-        c.notice ? [{ name: 'notify_desktop', args: c.notice }] : []);
+      assert.deepEqual(
+        await put.calls('notify_desktop'),
+        c.notice ? [{ name: 'notify_desktop', args: c.notice }] : [],
+      );
       await finish(put);
     });
   }
@@ -786,7 +1097,11 @@ describe('a batch begun before the page was loaded', () => {
     await put.settle();
     await put.frame();
     assert.deepEqual((await batchState(put)).stop, { label: "Arrêter l'envoi", disabled: false });
-    await send(put, fileEvent(5, 'sending', { sent: 0, total: 5 }, theirs), fileEvent(4, 'uploaded', uploaded(4), theirs));
+    await send(
+      put,
+      fileEvent(5, 'sending', { sent: 0, total: 5 }, theirs),
+      fileEvent(4, 'uploaded', uploaded(4), theirs),
+    );
     assert.equal((await batchState(put)).title, `Envoi en cours${NB}: 1 sur 2`);
     await send(put, fileEvent(5, 'uploaded', uploaded(5), theirs));
     const state = await batchState(put);
@@ -807,8 +1122,10 @@ describe('a batch begun before the page was loaded', () => {
     assert.equal((await batchState(put)).title, `Arrêt en cours${NB}: 0 sur 2`);
     await send(put, fileEvent(0, 'uploaded', uploaded(0), theirs));
     const state = await batchState(put);
-    assert.deepEqual([state.title, state.stop, state.rows.map((r) => r.status)],
-      [`Envoi arrêté${NB}: 1 sur 2`, null, ['uploaded', 'not-sent']]);
+    assert.deepEqual(
+      [state.title, state.stop, state.rows.map((r) => r.status)],
+      [`Envoi arrêté${NB}: 1 sur 2`, null, ['uploaded', 'not-sent']],
+    );
     await finish(put);
   });
 });

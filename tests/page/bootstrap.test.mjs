@@ -13,11 +13,14 @@ const SOURCE = fs.readFileSync(path.resolve(here, '../../src/shell/bridge_bootst
 
 // Loads the bootstrap in a window of the app's scheme; the channel comes up when `connect` is
 // called. Returns the page's `vantra`, what the shell received, and the shell's two signals.
-function load() {
+function load({ loading = false } = {}) {
   const sent = [];
   const signals = { answered: [], event: [] };
+  let ready = 0;
+  const loaded = [];
   const bridge = {
     invoke: (id, name, args) => sent.push({ id, name, args: JSON.parse(args) }),
+    pageReady: () => ready++,
     startWindowMove: () => {},
     answered: { connect: (f) => signals.answered.push(f) },
     event: { connect: (f) => signals.event.push(f) },
@@ -25,7 +28,10 @@ function load() {
   const timers = [];
   const context = {
     location: { protocol: 'vantra:' },
-    document: { addEventListener: () => {} },
+    document: {
+      readyState: loading ? 'loading' : 'complete',
+      addEventListener: (name, f) => name === 'DOMContentLoaded' && loaded.push(f),
+    },
     console,
     setTimeout: (f) => timers.push(f),
     Element: class {},
@@ -39,7 +45,9 @@ function load() {
   context.window = context;
   context.top = context;
   context.QWebChannel = class {
-    constructor(transport, ready) { ready({ objects: { bridge } }); }
+    constructor(transport, ready) {
+      ready({ objects: { bridge } });
+    }
   };
   vm.createContext(context);
   vm.runInContext(SOURCE, context);
@@ -52,6 +60,11 @@ function load() {
     },
     answer: (id, ok, payload) => signals.answered.forEach((f) => f(id, ok, payload)),
     event: (name, payload) => signals.event.forEach((f) => f(name, JSON.stringify(payload))),
+    ready: () => ready,
+    loaded() {
+      context.document.readyState = 'interactive';
+      loaded.splice(0).forEach((f) => f());
+    },
   };
   return shell;
 }
@@ -67,7 +80,13 @@ describe('the bridge bootstrap', () => {
       shell.vantra.invoke('inspect_file', { path: '/a.jpg' });
       assert.deepEqual(shell.sent, [], 'nothing goes before the channel is up');
       shell.connect();
-      assert.deepEqual(shell.sent.map((c) => [c.name, c.args]), [['get_settings', {}], ['inspect_file', { path: '/a.jpg' }]]);
+      assert.deepEqual(
+        shell.sent.map((c) => [c.name, c.args]),
+        [
+          ['get_settings', {}],
+          ['inspect_file', { path: '/a.jpg' }],
+        ],
+      );
       const [a, b] = shell.sent.map((c) => c.id);
       assert.ok(Number.isInteger(a) && a >= 1 && a <= 2 ** 30, `id ${a}`);
       assert.equal(b, a + 1);
@@ -93,7 +112,9 @@ describe('the bridge bootstrap', () => {
     shell.connect();
     const seen = [];
     shell.vantra.listen('upload-progress', (p) => seen.push(['listener', p.call, p.sent]));
-    const upload = shell.vantra.invoke('upload_file', { path: '/a.jpg', idno: 'A-1' }, (name, p) => seen.push(['own', name, p.sent]));
+    const upload = shell.vantra.invoke('upload_file', { path: '/a.jpg', idno: 'A-1' }, (name, p) =>
+      seen.push(['own', name, p.sent]),
+    );
     shell.vantra.invoke('upload_file', { path: '/b.jpg', idno: 'B-2' });
     const [mine, other] = shell.sent.map((c) => c.id);
     shell.event('upload-progress', { path: '/a.jpg', sent: 1, total: 4, call: mine });
@@ -114,7 +135,9 @@ describe('the bridge bootstrap', () => {
     const shell = load();
     shell.connect();
     const seen = [];
-    shell.vantra.invoke('upload_batch', { paths: ['/d'] }, () => { throw new Error('page fault'); });
+    shell.vantra.invoke('upload_batch', { paths: ['/d'] }, () => {
+      throw new Error('page fault');
+    });
     shell.vantra.listen('batch-file', (p) => seen.push(p.index));
     shell.vantra.listen('drop', (p) => seen.push(p.paths));
     const realError = console.error;
@@ -126,5 +149,18 @@ describe('the bridge bootstrap', () => {
     }
     shell.event('drop', { paths: ['/x.jpg'], folders: [] });
     assert.deepEqual(seen, [0, ['/x.jpg']]);
+  });
+  it('tells the shell once that the page is ready, when both the channel is up and the page is loaded', () => {
+    const early = load({ loading: true });
+    early.connect();
+    assert.equal(early.ready(), 0, 'not while the page is still loading');
+    early.loaded();
+    assert.equal(early.ready(), 1);
+    const late = load({ loading: true });
+    late.loaded();
+    assert.equal(late.ready(), 0, 'not before the channel is up');
+    late.connect();
+    late.loaded();
+    assert.equal(late.ready(), 1, 'and only once');
   });
 });

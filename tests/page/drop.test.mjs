@@ -4,11 +4,22 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageSuite, until } from './harness.mjs';
 import {
-  FILE, INFO, OTHER_FILE, OTHER_INFO, PNG_URL, RESULT, SUCCESS_TEXT, ACCEPTED, NBSP, finish, mainState,
+  FILE,
+  INFO,
+  OTHER_FILE,
+  OTHER_INFO,
+  PNG_URL,
+  RESULT,
+  SUCCESS_TEXT,
+  ACCEPTED,
+  NBSP,
+  finish,
+  mainState,
 } from './fixtures.mjs';
 
 // Keeps the keys of `state` that `expected` names, for a partial comparison.
-const pick = (state, expected) => Object.fromEntries(Object.keys(expected).map((k) => [k, state[k]]));
+const pick = (state, expected) =>
+  Object.fromEntries(Object.keys(expected).map((k) => [k, state[k]]));
 
 const acceptedFirst = async (put) => {
   await put.drop([FILE]);
@@ -49,7 +60,13 @@ describe('drops', () => {
       act: (put) => put.drop([FILE]),
       waitStatus: SUCCESS_TEXT,
       calls: FULL_FLOW_CALLS,
-      state: { file: 'A-1 face.jpg', hint: false, idno: 'A-1', zone: ['has-image'], kind: 'success' },
+      state: {
+        file: 'A-1 face.jpg',
+        hint: false,
+        idno: 'A-1',
+        zone: ['has-image'],
+        kind: 'success',
+      },
     },
     {
       name: 'two paths go as a batch, and the current file, field and preview stay as they were beneath it',
@@ -74,7 +91,14 @@ describe('drops', () => {
       answers: { ...ACCEPTED, upload_batch: { defer: true } },
       act: (put) => put.drop([FILE, OTHER_FILE]),
       calls: [{ name: 'upload_batch', args: { paths: [FILE, OTHER_FILE] } }],
-      state: { file: null, hint: true, idno: '', zone: [], button: { disabled: true, label: 'Envoyer' }, status: '' },
+      state: {
+        file: null,
+        hint: true,
+        idno: '',
+        zone: [],
+        button: { disabled: true, label: 'Envoyer' },
+        status: '',
+      },
       check: async (put) => assert.equal(await put.hidden('#batch-view'), false),
     },
     {
@@ -90,14 +114,23 @@ describe('drops', () => {
       answers: ACCEPTED,
       act: (put) => put.drop(undefined),
       calls: [],
-      state: { file: null, hint: true, status: '', kind: 'neutral', button: { disabled: true, label: 'Envoyer' } },
+      state: {
+        file: null,
+        hint: true,
+        status: '',
+        kind: 'neutral',
+        button: { disabled: true, label: 'Envoyer' },
+      },
     },
     {
       name: 'a drop while the settings view is shown goes to the main view, where its messages are',
       answers: ACCEPTED,
       setup: async (put) => {
         await put.click('#settings-btn');
-        await until(async () => (await put.shownView())[0] === 'settings-view', 'the settings view');
+        await until(
+          async () => (await put.shownView())[0] === 'settings-view',
+          'the settings view',
+        );
       },
       act: (put) => put.drop([FILE]),
       waitStatus: SUCCESS_TEXT,
@@ -151,20 +184,33 @@ describe('a drop during an upload waits its turn', () => {
 
   for (const c of cases) {
     it(c.name, async () => {
-      const put = await env.open({ answers: { ...ACCEPTED, upload_file: { defer: true }, upload_batch: { defer: true } } });
+      const put = await env.open({
+        answers: { ...ACCEPTED, upload_file: { defer: true }, upload_batch: { defer: true } },
+      });
       await put.drop([FILE]);
       await put.waitStatus(CONNECTING);
       await put.emit('drag-enter');
       for (const d of c.drops) await put.emit('drop', { folders: [], ...d });
       await put.settle();
-      assert.deepEqual(await put.callNames(), ['inspect_file', 'preview_file', 'upload_file'], 'nothing more while the first goes');
+      assert.deepEqual(
+        await put.callNames(),
+        ['inspect_file', 'preview_file', 'upload_file'],
+        'nothing more while the first goes',
+      );
       assert.deepEqual(await put.zoneClasses(), ['has-image'], 'the drag highlight is gone');
-      const line = await put.page.evaluate(() => document.querySelector('#status .status-queue')?.textContent ?? null);
+      const line = await put.page.evaluate(
+        () => document.querySelector('#status .status-queue')?.textContent ?? null,
+      );
       assert.equal(line, c.waiting);
       // Progress keeps the line.
       const call = await put.callId('upload_file');
       await put.emit('upload-progress', { path: FILE, sent: 1, total: 2, call });
-      assert.equal(await put.page.evaluate(() => document.querySelector('#status .status-queue')?.textContent ?? null), c.waiting);
+      assert.equal(
+        await put.page.evaluate(
+          () => document.querySelector('#status .status-queue')?.textContent ?? null,
+        ),
+        c.waiting,
+      );
       await put.queue('inspect_file', { ok: OTHER_INFO });
       await put.resolve('upload_file', RESULT);
       await put.waitCalls(c.then.at(-1), c.then.at(-1) === 'upload_file' ? 2 : 1);
@@ -180,17 +226,37 @@ describe('drag highlight', () => {
 
   const cases = [
     { name: 'drag entered: highlighted', events: [['drag-enter', {}]], zone: ['dragover'] },
-    { name: 'drag entered then left: not highlighted', events: [['drag-enter', {}], ['drag-leave', {}]], zone: [] },
+    {
+      name: 'drag entered then left: not highlighted',
+      events: [
+        ['drag-enter', {}],
+        ['drag-leave', {}],
+      ],
+      zone: [],
+    },
     { name: 'drag left alone: nothing to remove', events: [['drag-leave', {}]], zone: [] },
-    { name: 'drag entered then an empty drop: not highlighted', events: [['drag-enter', {}], ['drop', { paths: [] }]], zone: [] },
+    {
+      name: 'drag entered then an empty drop: not highlighted',
+      events: [
+        ['drag-enter', {}],
+        ['drop', { paths: [] }],
+      ],
+      zone: [],
+    },
     {
       name: 'drag entered then a drop of two files, which go as a batch: not highlighted',
-      events: [['drag-enter', {}], ['drop', { paths: ['/a.jpg', '/b.jpg'], folders: [] }]],
+      events: [
+        ['drag-enter', {}],
+        ['drop', { paths: ['/a.jpg', '/b.jpg'], folders: [] }],
+      ],
       zone: [],
     },
     {
       name: 'drag entered then an accepted drop: highlight gone, preview shown',
-      events: [['drag-enter', {}], ['drop', { paths: [FILE] }]],
+      events: [
+        ['drag-enter', {}],
+        ['drop', { paths: [FILE] }],
+      ],
       zone: ['has-image'],
     },
   ];
@@ -213,11 +279,15 @@ describe('drag highlight', () => {
         new Promise((resolve) => {
           const zone = document.getElementById('dropzone');
           const icon = document.getElementById('dropzone-icon');
-          setTimeout(() => resolve([
-            getComputedStyle(zone).borderTopColor,
-            getComputedStyle(zone).backgroundColor,
-            getComputedStyle(icon).fill,
-          ]), 400);
+          setTimeout(
+            () =>
+              resolve([
+                getComputedStyle(zone).borderTopColor,
+                getComputedStyle(zone).backgroundColor,
+                getComputedStyle(icon).fill,
+              ]),
+            400,
+          );
         }),
     );
     assert.deepEqual(colours, ['rgb(0, 113, 227)', 'rgb(234, 243, 254)', 'rgb(0, 113, 227)']);
@@ -282,7 +352,12 @@ describe('inspection refused', () => {
       act: (put) => put.drop([FILE]),
       waitStatus: SUCCESS_TEXT,
       calls: FULL_FLOW_CALLS,
-      state: { file: 'A-1 face.jpg', hint: false, idno: 'A-1', button: { disabled: false, label: 'Envoyer' } },
+      state: {
+        file: 'A-1 face.jpg',
+        hint: false,
+        idno: 'A-1',
+        button: { disabled: false, label: 'Envoyer' },
+      },
     },
   ];
 
@@ -301,8 +376,22 @@ describe('preview', () => {
       fileShown: false,
       band: true,
     },
-    { name: 'null: PDF state', preview: { ok: null }, zone: ['is-pdf'], background: '', fileShown: false, band: true },
-    { name: 'an empty string: PDF state', preview: { ok: '' }, zone: ['is-pdf'], background: '', fileShown: false, band: true },
+    {
+      name: 'null: PDF state',
+      preview: { ok: null },
+      zone: ['is-pdf'],
+      background: '',
+      fileShown: false,
+      band: true,
+    },
+    {
+      name: 'an empty string: PDF state',
+      preview: { ok: '' },
+      zone: ['is-pdf'],
+      background: '',
+      fileShown: false,
+      band: true,
+    },
     {
       name: 'a failing preview is ignored: ordinary look with the file name',
       preview: { err: 'Lecture impossible : permission refusée' },
@@ -392,7 +481,9 @@ describe('automatic upload after each accepted drop', () => {
   });
 
   it('does not upload when the derived number is empty; the button stays disabled', async () => {
-    const put = await env.open({ answers: { ...ACCEPTED, inspect_file: { ok: { ...INFO, idno: '  ' } } } });
+    const put = await env.open({
+      answers: { ...ACCEPTED, inspect_file: { ok: { ...INFO, idno: '  ' } } },
+    });
     await put.drop([FILE]);
     await put.waitCalls('preview_file');
     await put.settle();

@@ -7,8 +7,10 @@ import { pageSuite, until, VIEWPORT, EMPTY_SETTINGS } from './harness.mjs';
 import { SAVED, TYPES, NO_TYPES_TEXT, PNG_URL, finish } from './fixtures.mjs';
 
 // Words that offer no place to break a line: no space, slash or hyphen.
-const LONG_NAME = '2024.17.3_recto_haute_definition_campagne_de_numerisation_fonds_dubreuil_boite_17.tiff';
-const LONG_URL = 'https://collections.example.org/installation/providence/index.php/service/graphql/auth';
+const LONG_NAME =
+  '2024.17.3_recto_haute_definition_campagne_de_numerisation_fonds_dubreuil_boite_17.tiff';
+const LONG_URL =
+  'https://collections.example.org/installation/providence/index.php/service/graphql/auth';
 
 async function openSettings(put) {
   await put.click('#settings-btn');
@@ -25,7 +27,10 @@ function lineBoxes(put, selector) {
     const style = getComputedStyle(el);
     return {
       box: { left: r.left, right: r.right, width: r.width, top: r.top, bottom: r.bottom },
-      inner: { left: r.left + parseFloat(style.paddingLeft), right: r.right - parseFloat(style.paddingRight) },
+      inner: {
+        left: r.left + parseFloat(style.paddingLeft),
+        right: r.right - parseFloat(style.paddingRight),
+      },
       lines: [...range.getClientRects()].map((l) => ({ left: l.left, right: l.right })),
       overflows: el.scrollWidth > el.clientWidth,
       lineHeight: parseFloat(style.lineHeight),
@@ -71,7 +76,11 @@ describe('long words in the status lines', () => {
       name: 'a refused file on the main status line',
       selector: '#status',
       width: 260,
-      answers: { inspect_file: { err: `Format non pris en charge (${LONG_NAME}) : seuls les fichiers JPEG, PNG et PDF sont acceptés.` } },
+      answers: {
+        inspect_file: {
+          err: `Format non pris en charge (${LONG_NAME}) : seuls les fichiers JPEG, PNG et PDF sont acceptés.`,
+        },
+      },
       run: (put) => put.drop([`/home/anna/${LONG_NAME}`]),
       message: `Format non pris en charge (${LONG_NAME}) : seuls les fichiers JPEG, PNG et PDF sont acceptés.`,
     },
@@ -92,7 +101,11 @@ describe('long words in the status lines', () => {
       name: 'a failed connection test on the settings status line',
       selector: '#cfg-status',
       width: 300,
-      answers: { get_settings: { ok: SAVED }, fetch_types: { ok: TYPES }, test_connection: { err: `Aucun service à ${LONG_URL}` } },
+      answers: {
+        get_settings: { ok: SAVED },
+        fetch_types: { ok: TYPES },
+        test_connection: { err: `Aucun service à ${LONG_URL}` },
+      },
       run: async (put) => {
         await openSettings(put);
         await put.click('#cfg-test');
@@ -112,8 +125,10 @@ describe('long words in the status lines', () => {
       assert.ok(s.box.left >= 0 && s.box.right <= VIEWPORT.width, JSON.stringify(s.box));
       assert.equal(s.overflows, false, 'nothing runs past the line');
       for (const line of s.lines) {
-        assert.ok(line.left >= s.inner.left - 0.5 && line.right <= s.inner.right + 0.5,
-          `a text line ${JSON.stringify(line)} outside ${JSON.stringify(s.inner)}`);
+        assert.ok(
+          line.left >= s.inner.left - 0.5 && line.right <= s.inner.right + 0.5,
+          `a text line ${JSON.stringify(line)} outside ${JSON.stringify(s.inner)}`,
+        );
       }
       assert.ok(s.height > 1.5 * s.lineHeight, `the message takes several lines (${s.height} px)`);
       await finish(put);
@@ -125,37 +140,60 @@ describe('the scrolling views', () => {
   const env = pageSuite({ before, after });
 
   const views = [
-    { id: 'settings-view', button: '#settings-btn', children: ['h2', '#cfg-url', '#cfg-object-type', '#cfg-import-path', '.settings-actions', '#cfg-save', '#cfg-status'] },
+    {
+      id: 'settings-view',
+      button: '#settings-btn',
+      children: [
+        'h2',
+        '#cfg-url',
+        '#cfg-object-type',
+        '#cfg-import-path',
+        '.settings-actions',
+        '#cfg-save',
+        '#cfg-status',
+      ],
+    },
     { id: 'help-view', button: '#help-btn', children: ['h2', 'ol', '#help-close'] },
   ];
 
   for (const v of views) {
     it(`keep the ${v.id} column 300 px wide and centred, its thin scrollbar beside it`, async () => {
-      const put = await env.open({ answers: { get_settings: { ok: { ...SAVED, import_path: '/srv/import' } }, fetch_types: { ok: TYPES } } });
+      const put = await env.open({
+        answers: {
+          get_settings: { ok: { ...SAVED, import_path: '/srv/import' } },
+          fetch_types: { ok: TYPES },
+        },
+      });
       await put.click(v.button);
       await until(async () => (await put.shownView())[0] === v.id, v.id);
       await put.settle();
-      const m = await put.page.evaluate(([id, selectors]) => {
-        const view = document.getElementById(id);
-        const r = view.getBoundingClientRect();
-        const rect = (el) => {
-          const b = el.getBoundingClientRect();
-          return { selector: el.id || el.tagName, left: b.left, width: b.width };
-        };
-        return {
-          scrolls: view.scrollHeight > view.clientHeight,
-          scrollbar: view.offsetWidth - view.clientWidth,
-          right: r.right,
-          children: selectors.map((s) => rect(view.querySelector(s))),
-        };
-      }, [v.id, v.children]);
+      const m = await put.page.evaluate(
+        ([id, selectors]) => {
+          const view = document.getElementById(id);
+          const r = view.getBoundingClientRect();
+          const rect = (el) => {
+            const b = el.getBoundingClientRect();
+            return { selector: el.id || el.tagName, left: b.left, width: b.width };
+          };
+          return {
+            scrolls: view.scrollHeight > view.clientHeight,
+            scrollbar: view.offsetWidth - view.clientWidth,
+            right: r.right,
+            children: selectors.map((s) => rect(view.querySelector(s))),
+          };
+        },
+        [v.id, v.children],
+      );
       assert.equal(m.scrolls, true, 'the view is taller than the window');
       assert.ok(m.scrollbar > 0 && m.scrollbar <= 8, `a thin scrollbar (${m.scrollbar} px)`);
       const column = { left: (VIEWPORT.width - 300) / 2, width: 300 };
       for (const child of m.children) {
         assert.deepEqual({ left: child.left, width: child.width }, column, child.selector);
       }
-      assert.ok(m.right - m.scrollbar >= column.left + column.width, 'the scrollbar lies right of the column');
+      assert.ok(
+        m.right - m.scrollbar >= column.left + column.width,
+        'the scrollbar lies right of the column',
+      );
       await finish(put);
     });
   }
@@ -165,10 +203,15 @@ describe('the empty type lists', () => {
   const env = pageSuite({ before, after });
 
   it(`show "${NO_TYPES_TEXT}" whole, and the usual size again once types are listed`, async () => {
-    const put = await env.open({ answers: { get_settings: { ok: EMPTY_SETTINGS }, fetch_types: { ok: TYPES } } });
+    const put = await env.open({
+      answers: { get_settings: { ok: EMPTY_SETTINGS }, fetch_types: { ok: TYPES } },
+    });
     await openSettings(put);
     for (const selector of ['#cfg-object-type', '#cfg-rep-type']) {
-      assert.deepEqual(await put.options(selector), { entries: [{ value: '', text: NO_TYPES_TEXT }], selected: '' });
+      assert.deepEqual(await put.options(selector), {
+        entries: [{ value: '', text: NO_TYPES_TEXT }],
+        selected: '',
+      });
       const columns = await darkColumns(put, selector);
       const first = columns.indexOf(true);
       const arrowEnd = columns.lastIndexOf(true);
@@ -193,7 +236,10 @@ describe('the empty type lists', () => {
     await put.click('#cfg-save');
     await put.waitStatus('Réglages enregistrés — types chargés.', '#cfg-status');
     const sizes = await put.page.evaluate(() =>
-      ['cfg-object-type', 'cfg-rep-type'].map((id) => getComputedStyle(document.getElementById(id)).fontSize));
+      ['cfg-object-type', 'cfg-rep-type'].map(
+        (id) => getComputedStyle(document.getElementById(id)).fontSize,
+      ),
+    );
     assert.deepEqual(sizes, ['13px', '13px']);
     await finish(put);
   });
@@ -254,25 +300,32 @@ describe('focus marks of the ordinary buttons', () => {
     ['#help-close', '#help-btn', '#help-log', ACCENT],
   ];
 
-  const look = (put, selector) => put.page.locator(selector).evaluate((b) => {
-    const s = getComputedStyle(b);
-    return {
-      focused: document.activeElement === b,
-      outline: s.outlineStyle,
-      shadow: s.boxShadow,
-      border: s.borderTopStyle === 'none' ? null : s.borderTopColor,
-    };
-  });
+  const look = (put, selector) =>
+    put.page.locator(selector).evaluate((b) => {
+      const s = getComputedStyle(b);
+      return {
+        focused: document.activeElement === b,
+        outline: s.outlineStyle,
+        shadow: s.boxShadow,
+        border: s.borderTopStyle === 'none' ? null : s.borderTopColor,
+      };
+    });
 
   for (const [selector, view, before, keyboardBorder] of buttons) {
     it(`${selector}: the accent ring on keyboard focus, no mark on mouse focus`, async () => {
-      const put = await env.open({ answers: { get_settings: { ok: SAVED }, fetch_types: { ok: TYPES } } });
+      const put = await env.open({
+        answers: { get_settings: { ok: SAVED }, fetch_types: { ok: TYPES } },
+      });
       await put.click(view);
       await put.settle();
       await put.page.focus(before);
       await put.page.keyboard.press('Tab');
-      assert.deepEqual(await look(put, selector),
-        { focused: true, outline: 'none', shadow: ACCENT_RING, border: keyboardBorder });
+      assert.deepEqual(await look(put, selector), {
+        focused: true,
+        outline: 'none',
+        shadow: ACCENT_RING,
+        border: keyboardBorder,
+      });
 
       await put.page.evaluate(() => document.activeElement.blur());
       // A press without release: the button takes the focus, and no click follows.
@@ -282,7 +335,12 @@ describe('focus marks of the ordinary buttons', () => {
       const mouse = await look(put, selector);
       await put.page.mouse.move(5, 5);
       await put.page.mouse.up();
-      assert.deepEqual(mouse, { focused: true, outline: 'none', shadow: 'none', border: keyboardBorder ? BORDER : null });
+      assert.deepEqual(mouse, {
+        focused: true,
+        outline: 'none',
+        shadow: 'none',
+        border: keyboardBorder ? BORDER : null,
+      });
       await finish(put);
     });
   }

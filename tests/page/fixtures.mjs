@@ -11,7 +11,8 @@ export const OTHER_INFO = { filename: 'B-2.pdf', idno: 'B-2', size: 90211 };
 export const PNG_URL =
   'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 
-export const EDITOR_URL = 'https://ca.example.org/index.php/editor/objects/ObjectEditor/Edit/object_id/7';
+export const EDITOR_URL =
+  'https://ca.example.org/index.php/editor/objects/ObjectEditor/Edit/object_id/7';
 
 export const RESULT = {
   idno: 'A-1',
@@ -56,7 +57,7 @@ export async function finish(put) {
   const violations = await put.violations();
   await put.close();
   assert.deepEqual(errors, [], 'no uncaught error in the page');
-  assert.deepEqual(violations, [], 'nothing refused by the page\'s policy');
+  assert.deepEqual(violations, [], "nothing refused by the page's policy");
 }
 
 // What the main view shows of the current file.

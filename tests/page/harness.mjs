@@ -112,7 +112,11 @@ function installFakeShell(defaults) {
   // Whatever the page's content-security policy refuses, as the browser reports it.
   window.__violations = [];
   document.addEventListener('securitypolicyviolation', (event) => {
-    window.__violations.push({ directive: event.effectiveDirective, blocked: event.blockedURI, sample: event.sample });
+    window.__violations.push({
+      directive: event.effectiveDirective,
+      blocked: event.blockedURI,
+      sample: event.sample,
+    });
   });
   window.vantra = {
     invoke(name, args, onEvent) {
@@ -216,7 +220,9 @@ export class PageUnderTest {
   // answers in place before the page's script runs.
   static async reuse(page, origin, { answers = {} } = {}) {
     const put = new PageUnderTest(null, page);
-    const query = Object.keys(answers).length ? `?shell=${encodeURIComponent(JSON.stringify(answers))}` : '';
+    const query = Object.keys(answers).length
+      ? `?shell=${encodeURIComponent(JSON.stringify(answers))}`
+      : '';
     await page.goto(`${origin}/index.html${query}`);
     await put.started();
     return put;
@@ -242,14 +248,22 @@ export class PageUnderTest {
 
   // Standing answer of a command.
   async setAnswer(name, answer) {
-    await this.page.evaluate(([n, a]) => { window.__shell.defaults[n] = a; }, [name, answer]);
+    await this.page.evaluate(
+      ([n, a]) => {
+        window.__shell.defaults[n] = a;
+      },
+      [name, answer],
+    );
   }
 
   // Answers for the next calls of a command, one each, before the standing answer.
   async queue(name, ...answers) {
-    await this.page.evaluate(([n, list]) => {
-      (window.__shell.queues[n] ||= []).push(...list);
-    }, [name, answers]);
+    await this.page.evaluate(
+      ([n, list]) => {
+        (window.__shell.queues[n] ||= []).push(...list);
+      },
+      [name, answers],
+    );
   }
 
   async resolve(name, value = null) {
@@ -277,12 +291,17 @@ export class PageUnderTest {
 
   // Sends events of a call; nothing need receive them.
   async emitAll(events) {
-    await this.page.evaluate((list) => { for (const [e, p] of list) window.__shell.emit(e, p); }, events);
+    await this.page.evaluate((list) => {
+      for (const [e, p] of list) window.__shell.emit(e, p);
+    }, events);
   }
 
   // The id that the shell gave to a call of `name` (the last one, or the nth from 0).
   async callId(name, nth = -1) {
-    const ids = await this.page.evaluate((n) => window.__shell.calls.filter((c) => c.name === n).map((c) => c.id), name);
+    const ids = await this.page.evaluate(
+      (n) => window.__shell.calls.filter((c) => c.name === n).map((c) => c.id),
+      name,
+    );
     const id = ids.at(nth);
     if (id === undefined) throw new Error(`no call of ${name}`);
     return id;
@@ -290,7 +309,9 @@ export class PageUnderTest {
 
   // Resolves after the page's next animation frame has been painted.
   async frame() {
-    await this.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+    await this.page.evaluate(
+      () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))),
+    );
   }
 
   async drop(paths) {
@@ -300,14 +321,17 @@ export class PageUnderTest {
   // Calls recorded since the page started, optionally only those of one command: [{ name, args }].
   async calls(name) {
     const all = await this.page.evaluate(() => window.__shell.calls);
-    return all.filter((c) => !this.startup.includes(c.id) && (!name || c.name === name))
+    return all
+      .filter((c) => !this.startup.includes(c.id) && (!name || c.name === name))
       .map(({ name: n, args }) => ({ name: n, args }));
   }
 
   // The calls that the page made by itself as it started.
   async startupCalls() {
     const all = await this.page.evaluate(() => window.__shell.calls);
-    return all.filter((c) => this.startup.includes(c.id)).map(({ name: n, args }) => ({ name: n, args }));
+    return all
+      .filter((c) => this.startup.includes(c.id))
+      .map(({ name: n, args }) => ({ name: n, args }));
   }
 
   // What the page's content-security policy refused so far.
@@ -358,10 +382,13 @@ export class PageUnderTest {
   }
 
   async waitStatus(expected, selector = '#status') {
-    return until(async () => {
-      const s = await this.status(selector);
-      return s.text === expected ? s : null;
-    }, `${selector} to read ${JSON.stringify(expected)}`);
+    return until(
+      async () => {
+        const s = await this.status(selector);
+        return s.text === expected ? s : null;
+      },
+      `${selector} to read ${JSON.stringify(expected)}`,
+    );
   }
 
   async hidden(selector) {
@@ -370,18 +397,24 @@ export class PageUnderTest {
 
   async shownView() {
     return this.page.evaluate(() =>
-      ['main-view', 'settings-view', 'help-view', 'history-view'].filter((id) => !document.getElementById(id).hidden),
+      ['main-view', 'settings-view', 'help-view', 'history-view'].filter(
+        (id) => !document.getElementById(id).hidden,
+      ),
     );
   }
 
   async zoneClasses() {
     return this.page.evaluate(() =>
-      ['dragover', 'has-image', 'is-pdf'].filter((c) => document.getElementById('dropzone').classList.contains(c)),
+      ['dragover', 'has-image', 'is-pdf'].filter((c) =>
+        document.getElementById('dropzone').classList.contains(c),
+      ),
     );
   }
 
   async uploadButton() {
-    return this.page.locator('#upload-btn').evaluate((b) => ({ disabled: b.disabled, label: b.textContent }));
+    return this.page
+      .locator('#upload-btn')
+      .evaluate((b) => ({ disabled: b.disabled, label: b.textContent }));
   }
 
   async value(selector) {

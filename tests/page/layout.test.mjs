@@ -89,16 +89,56 @@ describe('page structure and initial state', () => {
         })),
         logo: (() => {
           const img = document.getElementById('logo');
-          return { src: img.getAttribute('src'), alt: img.alt, height: img.getBoundingClientRect().height };
+          return {
+            src: img.getAttribute('src'),
+            alt: img.alt,
+            height: img.getBoundingClientRect().height,
+          };
         })(),
       };
     });
     assert.equal(header.drag, true);
     assert.deepEqual(header.buttons, [
-      { id: 'history-btn', classes: 'icon-btn', title: 'Historique des envois', label: 'Historique des envois', noDrag: true, appRegion: 'no-drag', svgHidden: 'true', viewBox: '0 0 24 24' },
-      { id: 'help-btn', classes: 'icon-btn', title: 'Aide', label: 'Aide', noDrag: true, appRegion: 'no-drag', svgHidden: 'true', viewBox: '0 0 24 24' },
-      { id: 'settings-btn', classes: 'icon-btn', title: 'Réglages', label: 'Réglages', noDrag: true, appRegion: 'no-drag', svgHidden: 'true', viewBox: '0 0 24 24' },
-      { id: 'site-btn', classes: 'icon-btn logo-btn', title: 'corvane.com', label: 'Site corvane', noDrag: true, appRegion: 'no-drag', svgHidden: null, viewBox: null },
+      {
+        id: 'history-btn',
+        classes: 'icon-btn',
+        title: 'Historique des envois',
+        label: 'Historique des envois',
+        noDrag: true,
+        appRegion: 'no-drag',
+        svgHidden: 'true',
+        viewBox: '0 0 24 24',
+      },
+      {
+        id: 'help-btn',
+        classes: 'icon-btn',
+        title: 'Aide',
+        label: 'Aide',
+        noDrag: true,
+        appRegion: 'no-drag',
+        svgHidden: 'true',
+        viewBox: '0 0 24 24',
+      },
+      {
+        id: 'settings-btn',
+        classes: 'icon-btn',
+        title: 'Réglages',
+        label: 'Réglages',
+        noDrag: true,
+        appRegion: 'no-drag',
+        svgHidden: 'true',
+        viewBox: '0 0 24 24',
+      },
+      {
+        id: 'site-btn',
+        classes: 'icon-btn logo-btn',
+        title: 'corvane.com',
+        label: 'Site corvane',
+        noDrag: true,
+        appRegion: 'no-drag',
+        svgHidden: null,
+        viewBox: null,
+      },
     ]);
     assert.deepEqual(header.logo, { src: 'logo_corvane.svg', alt: 'corvane', height: 22 });
   });
@@ -107,20 +147,40 @@ describe('page structure and initial state', () => {
     const start = await put.page.evaluate(() => {
       const $ = (id) => document.getElementById(id);
       return {
-        hidden: ['main-view', 'settings-view', 'help-view', 'history-view', 'cfg-import-row', 'dropzone-file', 'setup-note', 'watch-bar'].map((id) => $(id).hidden),
+        hidden: [
+          'main-view',
+          'settings-view',
+          'help-view',
+          'history-view',
+          'cfg-import-row',
+          'dropzone-file',
+          'setup-note',
+          'watch-bar',
+        ].map((id) => $(id).hidden),
         status: $('status').textContent,
         cfgStatus: $('cfg-status').textContent,
         statusRole: [$('status').getAttribute('role'), $('cfg-status').getAttribute('role')],
         uploadDisabled: $('upload-btn').disabled,
         uploadLabel: $('upload-btn').textContent,
         zone: $('dropzone').className,
-        hint: [...$('dropzone-text').children].map((e) => [e.textContent, getComputedStyle(e).display]),
+        hint: [...$('dropzone-text').children].map((e) => [
+          e.textContent,
+          getComputedStyle(e).display,
+        ]),
         pdfAlt: $('dropzone-pdf-icon').alt,
         pdfSrc: $('dropzone-pdf-icon').getAttribute('src'),
         iconHidden: $('dropzone-icon').getAttribute('aria-hidden'),
-        idno: [$('idno').placeholder, $('idno').getAttribute('aria-label'), $('idno').spellcheck, $('idno').autocomplete, $('idno').type],
+        idno: [
+          $('idno').placeholder,
+          $('idno').getAttribute('aria-label'),
+          $('idno').spellcheck,
+          $('idno').autocomplete,
+          $('idno').type,
+        ],
         selects: [$('cfg-object-type').options.length, $('cfg-rep-type').options.length],
-        tags: ['main-view', 'settings-view', 'help-view', 'history-view'].map((id) => $(id).tagName),
+        tags: ['main-view', 'settings-view', 'help-view', 'history-view'].map(
+          (id) => $(id).tagName,
+        ),
       };
     });
     assert.deepEqual(start, {
@@ -134,7 +194,10 @@ describe('page structure and initial state', () => {
       hint: [
         ['Déposez des images ou un dossier', 'block'],
         [`JPEG, PNG, TIFF ou PDF, 5${NBSP}Mo max`, 'block'],
-        [`Numéro lu avant le premier espace${NBSP}: «${NBSP}2024.17.3 recto.jpg${NBSP}» → 2024.17.3`, 'block'],
+        [
+          `Numéro lu avant le premier espace${NBSP}: «${NBSP}2024.17.3 recto.jpg${NBSP}» → 2024.17.3`,
+          'block',
+        ],
       ],
       pdfAlt: 'Fichier PDF',
       pdfSrc: 'pdf_icon.svg',
@@ -148,20 +211,51 @@ describe('page structure and initial state', () => {
   it('labels every settings field and action as written', async () => {
     const form = await put.page.evaluate(() => {
       const $ = (id) => document.getElementById(id);
-      const labelOf = (id) => document.querySelector(`label[for="${id}"]`)?.textContent.replace(/\s+/g, ' ').trim();
+      const labelOf = (id) =>
+        document.querySelector(`label[for="${id}"]`)?.textContent.replace(/\s+/g, ' ').trim();
       return {
         heading: document.querySelector('#settings-view h2').textContent,
         sections: [...document.querySelectorAll('#settings-view h3')].map((h) => h.textContent),
-        labels: ['cfg-url', 'cfg-login', 'cfg-password', 'cfg-object-type', 'cfg-rep-type', 'cfg-import-path',
-          'cfg-idno-rule', 'cfg-idno-pattern', 'cfg-idno-sample', 'cfg-max-size', 'cfg-watch-folder', 'cfg-watch-sort'].map(labelOf),
+        labels: [
+          'cfg-url',
+          'cfg-login',
+          'cfg-password',
+          'cfg-object-type',
+          'cfg-rep-type',
+          'cfg-import-path',
+          'cfg-idno-rule',
+          'cfg-idno-pattern',
+          'cfg-idno-sample',
+          'cfg-max-size',
+          'cfg-watch-folder',
+          'cfg-watch-sort',
+        ].map(labelOf),
         rules: [...$('cfg-idno-rule').options].map((o) => [o.value, o.textContent]),
         hint: document.querySelector('#cfg-import-row .hint').textContent,
-        types: ['cfg-url', 'cfg-login', 'cfg-password', 'cfg-import-path', 'cfg-max-size', 'cfg-watch-folder', 'cfg-watch-sort'].map((id) => $(id).type),
+        types: [
+          'cfg-url',
+          'cfg-login',
+          'cfg-password',
+          'cfg-import-path',
+          'cfg-max-size',
+          'cfg-watch-folder',
+          'cfg-watch-sort',
+        ].map((id) => $(id).type),
         size: [$('cfg-max-size').min, $('cfg-max-size').max, $('cfg-max-size').step],
         urlPlaceholder: $('cfg-url').placeholder,
         importPlaceholder: $('cfg-import-path').placeholder,
-        noSpell: ['cfg-url', 'cfg-login', 'cfg-import-path', 'cfg-idno-pattern', 'cfg-watch-folder'].map((id) => [$(id).spellcheck, $(id).autocomplete]),
-        actions: [...document.querySelectorAll('.settings-actions > button')].map((b) => [b.id, b.className, b.textContent]),
+        noSpell: [
+          'cfg-url',
+          'cfg-login',
+          'cfg-import-path',
+          'cfg-idno-pattern',
+          'cfg-watch-folder',
+        ].map((id) => [$(id).spellcheck, $(id).autocomplete]),
+        actions: [...document.querySelectorAll('.settings-actions > button')].map((b) => [
+          b.id,
+          b.className,
+          b.textContent,
+        ]),
         log: $('cfg-log').textContent,
         order: [...$('settings-view').children].map((e) => e.id || e.tagName),
       };
@@ -199,12 +293,37 @@ describe('page structure and initial state', () => {
     ]);
     assert.equal(form.log, "Ouvrir le journal de l'application (app.log)");
     assert.deepEqual(form.order, [
-      'H2', 'cfg-intro', 'LABEL', 'cfg-url', 'LABEL', 'cfg-login', 'LABEL', 'cfg-password', 'LABEL', 'cfg-object-type',
-      'LABEL', 'cfg-rep-type', 'cfg-import-row',
-      'H3', 'LABEL', 'cfg-idno-rule', 'cfg-pattern-row', 'cfg-replace', 'LABEL', 'cfg-idno-sample', 'cfg-idno-result',
-      'H3', 'LABEL', 'cfg-max-size',
-      'H3', 'LABEL', 'cfg-watch-folder', 'LABEL',
-      'DIV', 'cfg-status', 'cfg-log',
+      'H2',
+      'cfg-intro',
+      'LABEL',
+      'cfg-url',
+      'LABEL',
+      'cfg-login',
+      'LABEL',
+      'cfg-password',
+      'LABEL',
+      'cfg-object-type',
+      'LABEL',
+      'cfg-rep-type',
+      'cfg-import-row',
+      'H3',
+      'LABEL',
+      'cfg-idno-rule',
+      'cfg-pattern-row',
+      'cfg-replace',
+      'LABEL',
+      'cfg-idno-sample',
+      'cfg-idno-result',
+      'H3',
+      'LABEL',
+      'cfg-max-size',
+      'H3',
+      'LABEL',
+      'cfg-watch-folder',
+      'LABEL',
+      'DIV',
+      'cfg-status',
+      'cfg-log',
     ]);
   });
 
@@ -213,7 +332,9 @@ describe('page structure and initial state', () => {
       const ol = document.querySelector('#help-view ol');
       const ownText = (li) =>
         [...li.childNodes]
-          .filter((n) => !(n.nodeType === 1 && (n.tagName === 'UL' || n.classList.contains('block'))))
+          .filter(
+            (n) => !(n.nodeType === 1 && (n.tagName === 'UL' || n.classList.contains('block'))),
+          )
           .map((n) => n.textContent)
           .join('');
       return {
@@ -225,10 +346,18 @@ describe('page structure and initial state', () => {
           code: [...li.querySelectorAll('code')].map((c) => c.textContent),
           em: [...li.querySelectorAll('em')].map((e) => e.textContent),
           block: li.querySelector('code.block')?.textContent ?? null,
-          blockDisplay: li.querySelector('code.block') ? getComputedStyle(li.querySelector('code.block')).display : null,
+          blockDisplay: li.querySelector('code.block')
+            ? getComputedStyle(li.querySelector('code.block')).display
+            : null,
         })),
-        close: [document.getElementById('help-close').className, document.getElementById('help-close').textContent],
-        after: [...document.querySelectorAll('#help-view > ol ~ *')].map((e) => [e.id || e.tagName, e.textContent.replace(/[ \t\r\n]+/g, ' ').trim()]),
+        close: [
+          document.getElementById('help-close').className,
+          document.getElementById('help-close').textContent,
+        ],
+        after: [...document.querySelectorAll('#help-view > ol ~ *')].map((e) => [
+          e.id || e.tagName,
+          e.textContent.replace(/[ \t\r\n]+/g, ' ').trim(),
+        ]),
         listTag: ol.tagName,
       };
     });
@@ -248,10 +377,19 @@ describe('page structure and initial state', () => {
     // How the number is read, with an example, and where the log is.
     assert.deepEqual(help.after, [
       ['H3', "Le numéro d'inventaire"],
-      ['P', `Le numéro est lu dans le nom du fichier, selon la règle choisie dans les réglages. Par défaut, c'est tout ce qui précède le premier espace${NBSP}: «${NBSP}2024.17.3 recto.jpg${NBSP}» donne le numéro 2024.17.3. Avec la règle «${NBSP}avant le premier espace, _ ou -${NBSP}», «${NBSP}2024.17.3_recto.jpg${NBSP}» donne aussi 2024.17.3.`],
-      ['P', `L'objet qui porte ce numéro reçoit le fichier${NBSP}; s'il n'existe pas encore, il est créé («${NBSP}nouvel objet${NBSP}»). Le numéro peut être corrigé dans le champ sous la zone de dépôt avant d'envoyer.`],
+      [
+        'P',
+        `Le numéro est lu dans le nom du fichier, selon la règle choisie dans les réglages. Par défaut, c'est tout ce qui précède le premier espace${NBSP}: «${NBSP}2024.17.3 recto.jpg${NBSP}» donne le numéro 2024.17.3. Avec la règle «${NBSP}avant le premier espace, _ ou -${NBSP}», «${NBSP}2024.17.3_recto.jpg${NBSP}» donne aussi 2024.17.3.`,
+      ],
+      [
+        'P',
+        `L'objet qui porte ce numéro reçoit le fichier${NBSP}; s'il n'existe pas encore, il est créé («${NBSP}nouvel objet${NBSP}»). Le numéro peut être corrigé dans le champ sous la zone de dépôt avant d'envoyer.`,
+      ],
       ['H3', 'En cas de problème'],
-      ['P', "Chaque message peut être sélectionné et copié. Le journal de l'application garde le détail de chaque envoi."],
+      [
+        'P',
+        "Chaque message peut être sélectionné et copié. Le journal de l'application garde le détail de chaque envoi.",
+      ],
       ['help-log', "Ouvrir le journal de l'application (app.log)"],
       ['help-status', ''],
       ['help-close', 'Fermer'],
@@ -262,9 +400,18 @@ describe('page structure and initial state', () => {
     const props = await put.page.evaluate(() => {
       const s = getComputedStyle(document.documentElement);
       return Object.fromEntries(
-        ['--bg', '--panel', '--border', '--text', '--muted', '--accent', '--accent-hover', '--error', '--success', '--warning'].map(
-          (p) => [p, s.getPropertyValue(p).trim()],
-        ),
+        [
+          '--bg',
+          '--panel',
+          '--border',
+          '--text',
+          '--muted',
+          '--accent',
+          '--accent-hover',
+          '--error',
+          '--success',
+          '--warning',
+        ].map((p) => [p, s.getPropertyValue(p).trim()]),
       );
     });
     assert.deepEqual(props, {
@@ -294,9 +441,14 @@ describe('page structure and initial state', () => {
         idno: r('#idno'),
         button: r('#upload-btn'),
         // Computed size: the box is still scaled by the reveal animation.
-        icon: ['width', 'height'].map((p) => getComputedStyle(document.getElementById('dropzone-icon'))[p]),
+        icon: ['width', 'height'].map(
+          (p) => getComputedStyle(document.getElementById('dropzone-icon'))[p],
+        ),
         iconButtons: ['#help-btn', '#settings-btn'].map(r),
-        body: { scroll: getComputedStyle(document.body).overflow, bg: getComputedStyle(document.body).backgroundColor },
+        body: {
+          scroll: getComputedStyle(document.body).overflow,
+          bg: getComputedStyle(document.body).backgroundColor,
+        },
       };
     });
     assert.equal(box.header.h, 44);
@@ -318,7 +470,9 @@ describe('page structure and initial state', () => {
     const result = await put.page.evaluate(() => {
       const $ = (id) => document.getElementById(id);
       const shown = (id) => getComputedStyle($(id)).display;
-      const out = { start: ['main-view', 'settings-view', 'help-view', 'cfg-import-row'].map(shown) };
+      const out = {
+        start: ['main-view', 'settings-view', 'help-view', 'cfg-import-row'].map(shown),
+      };
       $('settings-view').hidden = false;
       $('main-view').hidden = true;
       const before = $('cfg-save').getBoundingClientRect().y;
@@ -326,7 +480,10 @@ describe('page structure and initial state', () => {
       $('cfg-import-row').hidden = false;
       out.rowShown = shown('cfg-import-row');
       out.rowShift = $('cfg-save').getBoundingClientRect().y - before;
-      out.settingsDisplay = [shown('settings-view'), getComputedStyle($('settings-view')).flexDirection];
+      out.settingsDisplay = [
+        shown('settings-view'),
+        getComputedStyle($('settings-view')).flexDirection,
+      ];
       $('cfg-import-row').hidden = true;
       $('settings-view').hidden = true;
       $('main-view').hidden = false;
@@ -336,7 +493,10 @@ describe('page structure and initial state', () => {
     assert.deepEqual(result.start, ['flex', 'none', 'none', 'none']);
     assert.equal(result.rowHiddenHeight, 0);
     assert.equal(result.rowShown, 'flex');
-    assert.ok(result.rowShift > 40, `the shown import row pushes the actions down (${result.rowShift})`);
+    assert.ok(
+      result.rowShift > 40,
+      `the shown import row pushes the actions down (${result.rowShift})`,
+    );
     assert.deepEqual(result.settingsDisplay, ['flex', 'column']);
     assert.deepEqual(result.end, ['flex', 'none', 'none', 'none']);
   });
@@ -347,14 +507,36 @@ describe('page structure and initial state', () => {
       const icon = getComputedStyle(document.getElementById('dropzone-icon'));
       return {
         statusDisplay: getComputedStyle(document.getElementById('status')).display,
-        veil: [veil.position, veil.zIndex, veil.pointerEvents, veil.animationName, veil.animationDuration, veil.animationFillMode, veil.backgroundImage],
-        icon: [icon.animationName, icon.animationDuration, icon.animationTimingFunction, icon.animationFillMode, icon.fill, icon.pointerEvents],
+        veil: [
+          veil.position,
+          veil.zIndex,
+          veil.pointerEvents,
+          veil.animationName,
+          veil.animationDuration,
+          veil.animationFillMode,
+          veil.backgroundImage,
+        ],
+        icon: [
+          icon.animationName,
+          icon.animationDuration,
+          icon.animationTimingFunction,
+          icon.animationFillMode,
+          icon.fill,
+          icon.pointerEvents,
+        ],
       };
     });
     assert.equal(s.statusDisplay, 'none');
     assert.deepEqual(s.veil.slice(0, 6), ['fixed', '10', 'none', 'intro-fade', '1.5s', 'both']);
     assert.equal(s.veil[6], 'linear-gradient(rgb(44, 44, 46) 0%, rgb(245, 245, 247) 100%)');
-    assert.deepEqual(s.icon, ['icon-reveal', '1.5s', 'ease-out', 'both', 'rgb(110, 110, 115)', 'none']);
+    assert.deepEqual(s.icon, [
+      'icon-reveal',
+      '1.5s',
+      'ease-out',
+      'both',
+      'rgb(110, 110, 115)',
+      'none',
+    ]);
   });
 
   it('styles the states: dragover, disabled button, status kinds, band, PDF pictogram, long names', async () => {
@@ -363,13 +545,26 @@ describe('page structure and initial state', () => {
       const cs = (el) => getComputedStyle(el);
       const zone = $('dropzone');
       const out = {};
-      out.idle = [cs(zone).borderTopStyle, cs(zone).borderTopColor, cs(zone).backgroundColor, cs(zone).borderRadius];
-      out.transitions = [cs(zone).transitionProperty, cs(zone).transitionDuration, cs($('dropzone-icon')).transition];
+      out.idle = [
+        cs(zone).borderTopStyle,
+        cs(zone).borderTopColor,
+        cs(zone).backgroundColor,
+        cs(zone).borderRadius,
+      ];
+      out.transitions = [
+        cs(zone).transitionProperty,
+        cs(zone).transitionDuration,
+        cs($('dropzone-icon')).transition,
+      ];
       // The end values of the colour transitions.
       zone.style.transition = 'none';
       $('dropzone-icon').style.transition = 'none';
       zone.classList.add('dragover');
-      out.dragover = [cs(zone).borderTopColor, cs(zone).backgroundColor, cs($('dropzone-icon')).fill];
+      out.dragover = [
+        cs(zone).borderTopColor,
+        cs(zone).backgroundColor,
+        cs($('dropzone-icon')).fill,
+      ];
       zone.classList.remove('dragover');
       zone.style.transition = '';
       $('dropzone-icon').style.transition = '';
@@ -384,30 +579,57 @@ describe('page structure and initial state', () => {
       out.neutral = cs(st).color;
       zone.classList.add('is-pdf');
       st.className = 'status-error';
-      out.band = [cs(st).position, cs(st).bottom, cs(st).backgroundColor, cs(st).color, cs(st).padding];
-      out.pdf = [cs($('dropzone-pdf-icon')).display, $('dropzone-pdf-icon').getBoundingClientRect().height, cs(zone).borderTopStyle];
+      out.band = [
+        cs(st).position,
+        cs(st).bottom,
+        cs(st).backgroundColor,
+        cs(st).color,
+        cs(st).padding,
+      ];
+      out.pdf = [
+        cs($('dropzone-pdf-icon')).display,
+        $('dropzone-pdf-icon').getBoundingClientRect().height,
+        cs(zone).borderTopStyle,
+      ];
       out.hiddenInPdf = ['dropzone-icon', 'dropzone-text'].map((id) => cs($(id)).display);
       zone.classList.remove('is-pdf');
       out.pdfIdle = cs($('dropzone-pdf-icon')).display;
       st.className = '';
       st.textContent = '';
       const f = $('dropzone-file');
-      f.textContent = 'un-nom-de-fichier-bien-trop-long-pour-tenir-sur-une-seule-ligne-de-la-zone.jpg';
+      f.textContent =
+        'un-nom-de-fichier-bien-trop-long-pour-tenir-sur-une-seule-ligne-de-la-zone.jpg';
       f.hidden = false;
-      out.file = [f.getBoundingClientRect().width, f.scrollWidth > f.clientWidth, cs(f).textOverflow, cs(f).whiteSpace, f.getBoundingClientRect().height];
+      out.file = [
+        f.getBoundingClientRect().width,
+        f.scrollWidth > f.clientWidth,
+        cs(f).textOverflow,
+        cs(f).whiteSpace,
+        f.getBoundingClientRect().height,
+      ];
       f.hidden = true;
       f.textContent = '';
       return out;
     });
     assert.deepEqual(s.idle, ['dashed', 'rgb(210, 210, 215)', 'rgb(255, 255, 255)', '14px']);
-    assert.deepEqual(s.transitions, ['border-color, background-color', '0.15s, 0.15s', 'fill 0.15s']);
+    assert.deepEqual(s.transitions, [
+      'border-color, background-color',
+      '0.15s, 0.15s',
+      'fill 0.15s',
+    ]);
     assert.deepEqual(s.dragover, ['rgb(0, 113, 227)', 'rgb(234, 243, 254)', 'rgb(0, 113, 227)']);
     assert.deepEqual(s.disabled, ['0.45', 'default']);
     assert.deepEqual(s.error, ['rgb(215, 0, 21)', 'block']);
     assert.equal(s.success, 'rgb(29, 122, 44)');
     assert.equal(s.neutral, 'rgb(110, 110, 115)');
     // An error over the PDF pictogram: a red band, white text.
-    assert.deepEqual(s.band, ['absolute', '0px', 'rgba(150, 0, 16, 0.9)', 'rgb(255, 255, 255)', '9px 12px']);
+    assert.deepEqual(s.band, [
+      'absolute',
+      '0px',
+      'rgba(150, 0, 16, 0.9)',
+      'rgb(255, 255, 255)',
+      '9px 12px',
+    ]);
     assert.equal(s.pdf[0], 'block');
     assert.ok(Math.abs(s.pdf[1] - 0.88 * 296) < 1.5, `PDF pictogram height ${s.pdf[1]}`);
     assert.equal(s.pdf[2], 'solid');
@@ -421,10 +643,14 @@ describe('page structure and initial state', () => {
   it('tints an icon button under the pointer, never with the accent', async () => {
     await put.page.mouse.move(5, 300);
     await put.page.hover('#settings-btn');
-    const hovered = await put.page.locator('#settings-btn').evaluate((b) => [getComputedStyle(b).backgroundColor, getComputedStyle(b).color]);
+    const hovered = await put.page
+      .locator('#settings-btn')
+      .evaluate((b) => [getComputedStyle(b).backgroundColor, getComputedStyle(b).color]);
     assert.deepEqual(hovered, ['rgba(0, 0, 0, 0.06)', 'rgb(29, 29, 31)']);
     await put.page.mouse.move(5, 300);
-    const idle = await put.page.locator('#settings-btn').evaluate((b) => [getComputedStyle(b).backgroundColor, getComputedStyle(b).color]);
+    const idle = await put.page
+      .locator('#settings-btn')
+      .evaluate((b) => [getComputedStyle(b).backgroundColor, getComputedStyle(b).color]);
     assert.deepEqual(idle, ['rgba(0, 0, 0, 0)', 'rgb(110, 110, 115)']);
   });
 
@@ -434,7 +660,13 @@ describe('page structure and initial state', () => {
       page.evaluate(() => {
         const el = document.activeElement;
         const s = getComputedStyle(el);
-        return { id: el.id, outline: `${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor}`, offset: s.outlineOffset, shadow: s.boxShadow, border: s.borderTopColor };
+        return {
+          id: el.id,
+          outline: `${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor}`,
+          offset: s.outlineOffset,
+          shadow: s.boxShadow,
+          border: s.borderTopColor,
+        };
       });
     await page.click('#settings-btn', { position: { x: 3, y: 3 } });
     await page.click('#settings-btn', { position: { x: 3, y: 3 } }); // back to the main view
@@ -479,7 +711,9 @@ describe('page structure and initial state', () => {
     assert.equal(await colour('#upload-btn'), 'rgb(0, 113, 227)');
     await page.hover('#upload-btn');
     assert.equal(await colour('#upload-btn'), 'rgb(0, 119, 237)');
-    await page.evaluate(() => { document.getElementById('upload-btn').disabled = true; });
+    await page.evaluate(() => {
+      document.getElementById('upload-btn').disabled = true;
+    });
     assert.equal(await colour('#upload-btn'), 'rgb(0, 113, 227)', 'no hover colour when disabled');
     await page.mouse.move(5, 300);
   });
@@ -510,7 +744,11 @@ describe('page structure and initial state', () => {
       return out;
     });
     for (const id of ['settings-view', 'help-view']) {
-      assert.deepEqual(s[id], { top: 44, height: 428, scrolls: true, overflow: 'auto', header: 0, page: 0 }, id);
+      assert.deepEqual(
+        s[id],
+        { top: 44, height: 428, scrolls: true, overflow: 'auto', header: 0, page: 0 },
+        id,
+      );
     }
   });
 
@@ -524,7 +762,9 @@ describe('page structure and initial state', () => {
       getComputedStyle(icon).display;
       zone.classList.remove('has-image');
       getComputedStyle(icon).display;
-      const again = icon.getAnimations().map((a) => [a.animationName, a.playState, a.currentTime < 500]);
+      const again = icon
+        .getAnimations()
+        .map((a) => [a.animationName, a.playState, a.currentTime < 500]);
       return { before, again };
     });
     assert.deepEqual(state.before, ['finished']);
@@ -545,7 +785,8 @@ describe('page structure and initial state', () => {
       return { pdf: get('pdf_icon.svg'), logo: get('logo_corvane.svg') };
     }, texts);
     assert.equal(pics.pdf.viewBox, '0 0 75.3 92.6');
-    for (const colour of ['#ff2116', '#f5f5f5', '#2c2c2c']) assert.ok(pics.pdf.text.includes(colour), colour);
+    for (const colour of ['#ff2116', '#f5f5f5', '#2c2c2c'])
+      assert.ok(pics.pdf.text.includes(colour), colour);
     const [, , w, h] = pics.logo.viewBox.split(' ').map(Number);
     assert.equal(w, h, 'square logo');
     assert.ok(pics.logo.text.includes('#2a30a0'));

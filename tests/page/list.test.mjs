@@ -16,7 +16,10 @@ function drawnRows(put) {
     const box = list.getBoundingClientRect();
     return [...list.children].map((li) => {
       const r = li.getBoundingClientRect();
-      return { at: Number(li.getAttribute('aria-posinset')), shown: r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5 };
+      return {
+        at: Number(li.getAttribute('aria-posinset')),
+        shown: r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5,
+      };
     });
   });
 }
@@ -30,8 +33,21 @@ describe('the list in the window', () => {
 
   async function longBatch() {
     const put = await startedBatch(env);
-    await send(put, ...Array.from({ length: MANY }, (_, i) =>
-      fileEvent(i, 'waiting', i === 3 ? { filename: `${'2024.17.4 très long nom de fichier '.repeat(4)}.jpg`, idno: '2024.17.4-bis-recto-verso' } : {})));
+    await send(
+      put,
+      ...Array.from({ length: MANY }, (_, i) =>
+        fileEvent(
+          i,
+          'waiting',
+          i === 3
+            ? {
+                filename: `${'2024.17.4 très long nom de fichier '.repeat(4)}.jpg`,
+                idno: '2024.17.4-bis-recto-verso',
+              }
+            : {},
+        ),
+      ),
+    );
     return put;
   }
 
@@ -66,10 +82,22 @@ describe('the list in the window', () => {
   it('draws only the rows in view, and others as it scrolls', async () => {
     const put = await longBatch();
     let rows = await drawnRows(put);
-    const height = await put.page.evaluate(() => document.getElementById('batch-list').clientHeight);
-    assert.ok(rows.length < MANY && rows.length <= Math.ceil(height / 48) + 5, `${rows.length} rows drawn`);
-    assert.deepEqual(rows.map((r) => r.at), rows.map((_, i) => i + 1), 'in order, from the first');
-    await put.page.evaluate(() => { const l = document.getElementById('batch-list'); l.scrollTop = l.scrollHeight; });
+    const height = await put.page.evaluate(
+      () => document.getElementById('batch-list').clientHeight,
+    );
+    assert.ok(
+      rows.length < MANY && rows.length <= Math.ceil(height / 48) + 5,
+      `${rows.length} rows drawn`,
+    );
+    assert.deepEqual(
+      rows.map((r) => r.at),
+      rows.map((_, i) => i + 1),
+      'in order, from the first',
+    );
+    await put.page.evaluate(() => {
+      const l = document.getElementById('batch-list');
+      l.scrollTop = l.scrollHeight;
+    });
     await put.frame();
     rows = await drawnRows(put);
     assert.equal(rows.at(-1).at, MANY);
@@ -85,8 +113,16 @@ describe('the list in the window', () => {
       const name = li.querySelector('.row-name');
       const idno = li.querySelector('.row-idno');
       return {
-        name: [name.scrollWidth > name.clientWidth, getComputedStyle(name).textOverflow, name.getBoundingClientRect().height],
-        idno: [idno.textContent, idno.scrollWidth <= idno.clientWidth, idno.getBoundingClientRect().right <= li.getBoundingClientRect().right],
+        name: [
+          name.scrollWidth > name.clientWidth,
+          getComputedStyle(name).textOverflow,
+          name.getBoundingClientRect().height,
+        ],
+        idno: [
+          idno.textContent,
+          idno.scrollWidth <= idno.clientWidth,
+          idno.getBoundingClientRect().right <= li.getBoundingClientRect().right,
+        ],
       };
     });
     assert.deepEqual(row.name.slice(0, 2), [true, 'ellipsis']);
@@ -100,7 +136,7 @@ describe('the list in the window', () => {
     assert.equal(await scrollTop(put), 0);
     await send(put, fileEvent(24, 'sending', { sent: 0, total: 9 }));
     assert.equal(await rowShown(put, 25), true, 'the file being sent is brought into view');
-    assert.ok(await scrollTop(put) > 0);
+    assert.ok((await scrollTop(put)) > 0);
     // Progress of a file already shown moves nothing.
     const followed = await scrollTop(put);
     await send(put, fileEvent(24, 'sending', { sent: 5, total: 9 }));
@@ -134,7 +170,10 @@ describe('the list in the window', () => {
   it('a button with the focus keeps it while its row makes progress or scrolls out of view', async () => {
     const put = await longBatch();
     await put.page.locator('#batch-list > li[aria-posinset="2"] .row-btn').focus();
-    await put.page.evaluate(() => { const l = document.getElementById('batch-list'); l.scrollTop = l.scrollHeight; });
+    await put.page.evaluate(() => {
+      const l = document.getElementById('batch-list');
+      l.scrollTop = l.scrollHeight;
+    });
     await put.frame();
     await send(put, fileEvent(2, 'sending', { sent: 1, total: 9 }));
     const focus = await put.page.evaluate(() => ({
@@ -154,61 +193,89 @@ describe('10,000 files at once', () => {
     const put = await startedBatch(env);
     // As the bridge delivers them: many events per task, one task after another. Every file is
     // reported waiting, then failing at once (an unreachable server); frames are counted meanwhile.
-    const delivered = await put.page.evaluate(async ({ n, call }) => {
-      let frames = 0;
-      let counting = true;
-      const tick = () => { frames++; if (counting) requestAnimationFrame(tick); };
-      requestAnimationFrame(tick);
-      const event = (i, status, extra) => ({
-        index: i, path: `/home/anna/scans/2024.${i} recto.jpg`, filename: `2024.${i} recto.jpg`, idno: `2024.${i}`,
-        status, call, ...extra,
-      });
-      const steps = [
-        (i) => event(i, 'waiting'),
-        (i) => event(i, 'failed', { error: 'Serveur injoignable : connexion refusée', error_kind: 'unreachable' }),
-      ];
-      let events = 0;
-      for (const step of steps) {
-        for (let i = 0; i < n; i += 250) {
-          for (let j = i; j < Math.min(n, i + 250); j++) {
-            window.__shell.emit('batch-file', step(j));
-            events++;
+    const delivered = await put.page.evaluate(
+      async ({ n, call }) => {
+        let frames = 0;
+        let counting = true;
+        const tick = () => {
+          frames++;
+          if (counting) requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+        const event = (i, status, extra) => ({
+          index: i,
+          path: `/home/anna/scans/2024.${i} recto.jpg`,
+          filename: `2024.${i} recto.jpg`,
+          idno: `2024.${i}`,
+          status,
+          call,
+          ...extra,
+        });
+        const steps = [
+          (i) => event(i, 'waiting'),
+          (i) =>
+            event(i, 'failed', {
+              error: 'Serveur injoignable : connexion refusée',
+              error_kind: 'unreachable',
+            }),
+        ];
+        let events = 0;
+        for (const step of steps) {
+          for (let i = 0; i < n; i += 250) {
+            for (let j = i; j < Math.min(n, i + 250); j++) {
+              window.__shell.emit('batch-file', step(j));
+              events++;
+            }
+            await new Promise((resolve) => setTimeout(resolve, 0));
           }
-          await new Promise((resolve) => setTimeout(resolve, 0));
         }
-      }
-      // Frames go on once every event is in.
-      const before = frames;
-      await new Promise((resolve) => {
-        let seen = 0;
-        const more = () => (++seen === 10 ? resolve() : requestAnimationFrame(more));
-        requestAnimationFrame(more);
-      });
-      counting = false;
-      return { events, during: before, after: frames - before };
-    }, { n: N, call: put.batchCall });
+        // Frames go on once every event is in.
+        const before = frames;
+        await new Promise((resolve) => {
+          let seen = 0;
+          const more = () => (++seen === 10 ? resolve() : requestAnimationFrame(more));
+          requestAnimationFrame(more);
+        });
+        counting = false;
+        return { events, during: before, after: frames - before };
+      },
+      { n: N, call: put.batchCall },
+    );
     assert.equal(delivered.events, 2 * N);
     assert.ok(delivered.during > 0, 'frames were painted while the events came');
     assert.ok(delivered.after >= 10, 'frames keep coming');
 
     let state = await batchState(put);
     assert.equal(state.title, `Envoi en cours${NB}: ${N} sur ${N}`);
-    assert.equal(state.summary, `0${NB}envoyé · 0${NB}déjà envoyé · 0${NB}refusé · ${N}${NB}échecs`);
-    assert.ok(state.rows.length > 0 && state.rows.length <= 20, `${state.rows.length} rows in the page`);
+    assert.equal(
+      state.summary,
+      `0${NB}envoyé · 0${NB}déjà envoyé · 0${NB}refusé · ${N}${NB}échecs`,
+    );
+    assert.ok(
+      state.rows.length > 0 && state.rows.length <= 20,
+      `${state.rows.length} rows in the page`,
+    );
 
-    await put.resolve('upload_batch', { summary: { uploaded: 0, skipped: 0, refused: 0, failed: N, not_sent: 0 } });
+    await put.resolve('upload_batch', {
+      summary: { uploaded: 0, skipped: 0, refused: 0, failed: N, not_sent: 0 },
+    });
     await until(async () => (await batchState(put)).stop === null, 'the end of the batch');
     state = await batchState(put);
     assert.equal(state.title, `Envoi terminé${NB}: ${N}${NB}échecs sur ${N}${NB}fichiers`);
     assert.equal(state.retry, `Réessayer les échecs (${N})`);
 
     // The end of the list is reached by scrolling, still with a screenful of rows.
-    await put.page.evaluate(() => { const l = document.getElementById('batch-list'); l.scrollTop = l.scrollHeight; });
+    await put.page.evaluate(() => {
+      const l = document.getElementById('batch-list');
+      l.scrollTop = l.scrollHeight;
+    });
     await put.frame();
     const rows = await drawnRows(put);
     assert.equal(rows.at(-1).at, N);
     assert.ok(rows.length <= 20, `${rows.length} rows in the page`);
-    const setsize = await put.page.evaluate(() => document.querySelector('#batch-list > li').getAttribute('aria-setsize'));
+    const setsize = await put.page.evaluate(() =>
+      document.querySelector('#batch-list > li').getAttribute('aria-setsize'),
+    );
     assert.equal(setsize, String(N), 'each row tells screen readers how many there are');
     // A trivial call still answers at once after all this.
     assert.equal(await put.page.evaluate(() => 1 + 1), 2);
@@ -231,7 +298,11 @@ describe('a larger window', () => {
         const b = document.querySelector(sel).getBoundingClientRect();
         return { x: b.x, y: b.y, w: b.width, h: b.height };
       };
-      return { view: r('#batch-view'), list: r('#batch-list'), page: document.scrollingElement.scrollHeight };
+      return {
+        view: r('#batch-view'),
+        list: r('#batch-list'),
+        page: document.scrollingElement.scrollHeight,
+      };
     });
     const large = (await drawnRows(put)).filter((r) => r.shown).length;
     assert.deepEqual([m.view.w, m.view.x, m.view.h], [720, 90, 760 - 44 - 24]);
@@ -239,12 +310,34 @@ describe('a larger window', () => {
     assert.equal(m.page, 760, 'the page itself never scrolls');
 
     // The single-file view grows too.
-    await put.page.evaluate(() => { document.getElementById('main-view').classList.remove('batch-mode'); document.getElementById('batch-view').hidden = true; });
+    await put.page.evaluate(() => {
+      document.getElementById('main-view').classList.remove('batch-mode');
+      document.getElementById('batch-view').hidden = true;
+    });
     const zone = await put.page.locator('#dropzone').boundingBox();
     const button = await put.page.locator('#upload-btn').boundingBox();
     assert.deepEqual([zone.width, zone.height], [720, 760 - 44 - 24 - 12 - 40 - 12 - 40]);
     assert.equal(button.y + button.height, 760 - 24);
     await put.page.setViewportSize({ width: 360, height: 472 });
+    await finish(put);
+  });
+  it('says in full what a row is at, beside its new-object mark and its bar, at the smallest width', async () => {
+    const put = await startedBatch(env);
+    await send(
+      put,
+      fileEvent(0, 'sending', { new_object: true, sent: 1, total: 4 }),
+      fileEvent(1, 'processing', { new_object: true }),
+    );
+    const texts = await put.page.evaluate(() =>
+      [...document.querySelectorAll('#batch-list .row-text')].map((t) => ({
+        text: t.textContent,
+        cut: t.scrollWidth > t.clientWidth,
+      })),
+    );
+    assert.deepEqual(texts, [
+      { text: `Envoi… 25${'\u202f'}%`, cut: false },
+      { text: 'Traitement par le serveur…', cut: false },
+    ]);
     await finish(put);
   });
 });

@@ -31,7 +31,11 @@ const cases = [
   },
   {
     name: "a file's name",
-    answers: { ...ACCEPTED, preview_file: { err: 'x' }, inspect_file: { ok: { ...INFO, filename: IMG } } },
+    answers: {
+      ...ACCEPTED,
+      preview_file: { err: 'x' },
+      inspect_file: { ok: { ...INFO, filename: IMG } },
+    },
     act: (put) => put.drop([FILE]),
     where: '#dropzone-file',
     text: IMG,
@@ -82,7 +86,9 @@ const cases = [
   },
   {
     name: 'the user name and label of a connection test',
-    answers: { test_connection: { ok: { username: BOLD, version: 'graphql_v2', version_label: IMG } } },
+    answers: {
+      test_connection: { ok: { username: BOLD, version: 'graphql_v2', version_label: IMG } },
+    },
     act: async (put) => {
       await openSettings(put);
       await put.click('#cfg-test');
@@ -120,24 +126,35 @@ describe('texts from commands are plain text', () => {
       const put = await env.open({ answers: c.answers });
       await c.act(put);
       await until(
-        () => put.page.locator(c.where).first().evaluate((el, t) => el.textContent === t, c.text),
+        () =>
+          put.page
+            .locator(c.where)
+            .first()
+            .evaluate((el, t) => el.textContent === t, c.text),
         `${c.where} to read ${c.text}`,
       );
       await put.page.waitForTimeout(50);
-      const found = await put.page.evaluate((sel) => ({
-        elements: document.querySelectorAll('#dropzone b, #dropzone img:not(#dropzone-pdf-icon), #cfg-status *, select b').length,
-        injected: window.__injected === true,
-        onlyText: [...document.querySelector(sel).childNodes].every(
-          (n) => n.nodeType === Node.TEXT_NODE || n.tagName === 'A',
-        ),
-      }), c.where);
+      const found = await put.page.evaluate(
+        (sel) => ({
+          elements: document.querySelectorAll(
+            '#dropzone b, #dropzone img:not(#dropzone-pdf-icon), #cfg-status *, select b',
+          ).length,
+          injected: window.__injected === true,
+          onlyText: [...document.querySelector(sel).childNodes].every(
+            (n) => n.nodeType === Node.TEXT_NODE || n.tagName === 'A',
+          ),
+        }),
+        c.where,
+      );
       assert.deepEqual(found, { elements: 0, injected: false, onlyText: true });
       await finish(put);
     });
   }
 
   it('settings values with markup stay as typed in the fields', async () => {
-    const put = await env.open({ answers: { get_settings: { ok: { ...SAVED, login: BOLD, import_path: IMG } } } });
+    const put = await env.open({
+      answers: { get_settings: { ok: { ...SAVED, login: BOLD, import_path: IMG } } },
+    });
     await openSettings(put);
     assert.equal(await put.value('#cfg-login'), BOLD);
     assert.equal(await put.value('#cfg-import-path'), IMG);

@@ -19,8 +19,10 @@ function ruleForm(put) {
     return {
       rule: $('cfg-idno-rule').value,
       pattern: $('cfg-pattern-row').hidden ? null : $('cfg-idno-pattern').value,
-      replace: [...document.querySelectorAll('#cfg-replace-list li')].map((li) =>
-        [li.querySelector('.repl-from').value, li.querySelector('.repl-to').value]),
+      replace: [...document.querySelectorAll('#cfg-replace-list li')].map((li) => [
+        li.querySelector('.repl-from').value,
+        li.querySelector('.repl-to').value,
+      ]),
       size: $('cfg-max-size').value,
       folder: $('cfg-watch-folder').value,
       sort: $('cfg-watch-sort').checked,
@@ -39,15 +41,37 @@ describe('the form reads the saved settings', () => {
     },
     {
       name: 'the rule of spaces, underscores and hyphens, with replacements, a size and a watched folder',
-      saved: { ...SAVED, idno_pattern: '^([^ _-]+)', idno_replace: { _: '.', '~': '' }, max_size_mb: 40,
-        watch_folder: '/home/anna/À envoyer', watch_sort: true },
-      form: { rule: 'separators', pattern: null, replace: [['_', '.'], ['~', '']], size: '40',
-        folder: '/home/anna/À envoyer', sort: true },
+      saved: {
+        ...SAVED,
+        idno_pattern: '^([^ _-]+)',
+        idno_replace: { _: '.', '~': '' },
+        max_size_mb: 40,
+        watch_folder: '/home/anna/À envoyer',
+        watch_sort: true,
+      },
+      form: {
+        rule: 'separators',
+        pattern: null,
+        replace: [
+          ['_', '.'],
+          ['~', ''],
+        ],
+        size: '40',
+        folder: '/home/anna/À envoyer',
+        sort: true,
+      },
     },
     {
       name: 'a pattern of the user\'s own: "Personnalisée", with its field',
       saved: { ...SAVED, idno_pattern: '^INV-(\\d+)' },
-      form: { rule: 'custom', pattern: '^INV-(\\d+)', replace: [], size: '5', folder: '', sort: false },
+      form: {
+        rule: 'custom',
+        pattern: '^INV-(\\d+)',
+        replace: [],
+        size: '5',
+        folder: '',
+        sort: false,
+      },
     },
     {
       name: 'settings of an older version, without these keys: the defaults',
@@ -82,7 +106,7 @@ describe('saving the rule, the size and the watched folder', () => {
       saved: { ...BASE, idno_pattern: '^([^ _-]+)', idno_replace: { _: '.' } },
     },
     {
-      name: 'a pattern of the user\'s own, as typed',
+      name: "a pattern of the user's own, as typed",
       edit: async (put) => {
         await put.page.selectOption('#cfg-idno-rule', 'custom');
         await put.fill('#cfg-idno-pattern', '^([A-Z]+ [0-9]+)');
@@ -118,13 +142,18 @@ describe('saving the rule, the size and the watched folder', () => {
 
   for (const c of cases) {
     it(c.name, async () => {
-      const put = await env.open({ answers: { get_settings: { ok: { ...BASE, ...(c.start || {}) } } } });
+      const put = await env.open({
+        answers: { get_settings: { ok: { ...BASE, ...(c.start || {}) } } },
+      });
       await openSettings(put);
       await c.edit(put);
       await put.click('#cfg-save');
       await put.waitStatus('Réglages enregistrés.', '#cfg-status');
-      assert.deepEqual(await put.calls('save_settings'), [{ name: 'save_settings', args: { settings: c.saved } }]);
-      if (c.shown) assert.equal((await ruleForm(put)).folder, c.shown.folder, 'the form shows what was saved');
+      assert.deepEqual(await put.calls('save_settings'), [
+        { name: 'save_settings', args: { settings: c.saved } },
+      ]);
+      if (c.shown)
+        assert.equal((await ruleForm(put)).folder, c.shown.folder, 'the form shows what was saved');
       await finish(put);
     });
   }
@@ -141,7 +170,10 @@ describe('saving the rule, the size and the watched folder', () => {
       await openSettings(put);
       await put.fill('#cfg-max-size', c.size);
       await put.click('#cfg-save');
-      await put.waitStatus(`Taille maximale${NBSP}: indiquez un nombre entier de 1 à 2048${NBSP}Mo.`, '#cfg-status');
+      await put.waitStatus(
+        `Taille maximale${NBSP}: indiquez un nombre entier de 1 à 2048${NBSP}Mo.`,
+        '#cfg-status',
+      );
       assert.equal((await put.status('#cfg-status')).kind, 'error');
       assert.deepEqual(await put.calls('save_settings'), []);
       await finish(put);
@@ -154,14 +186,20 @@ describe('saving the rule, the size and the watched folder', () => {
     await put.click('#cfg-replace-add');
     await put.page.locator('.repl-from').fill('ab');
     await put.click('#cfg-save');
-    await put.waitStatus(`Remplacement${NBSP}: «${NBSP}ab${NBSP}» n'est pas un seul caractère.`, '#cfg-status');
+    await put.waitStatus(
+      `Remplacement${NBSP}: «${NBSP}ab${NBSP}» n'est pas un seul caractère.`,
+      '#cfg-status',
+    );
     assert.deepEqual(await put.calls('save_settings'), []);
     await finish(put);
   });
 
-  it('the program\'s refusal of a rule is shown', async () => {
-    const message = "Règle du numéro d'inventaire : l'expression n'a pas de groupe entre parenthèses.";
-    const put = await env.open({ answers: { get_settings: { ok: BASE }, save_settings: { err: message } } });
+  it("the program's refusal of a rule is shown", async () => {
+    const message =
+      "Règle du numéro d'inventaire : l'expression n'a pas de groupe entre parenthèses.";
+    const put = await env.open({
+      answers: { get_settings: { ok: BASE }, save_settings: { err: message } },
+    });
     await openSettings(put);
     await put.page.selectOption('#cfg-idno-rule', 'custom');
     await put.fill('#cfg-idno-pattern', '^INV-\\d+');
@@ -175,8 +213,11 @@ describe('saving the rule, the size and the watched folder', () => {
 describe('trying the rule on a sample name', () => {
   const env = pageSuite({ before, after });
 
-  it('shows what the form\'s rule reads, as the user types, once typing pauses', async () => {
-    const put = await env.open({ clock: true, answers: { get_settings: { ok: SAVED }, test_idno_rule: { ok: { idno: '2024.17.3' } } } });
+  it("shows what the form's rule reads, as the user types, once typing pauses", async () => {
+    const put = await env.open({
+      clock: true,
+      answers: { get_settings: { ok: SAVED }, test_idno_rule: { ok: { idno: '2024.17.3' } } },
+    });
     await put.page.clock.pauseAt(Date.now() + 60_000);
     await openSettings(put);
     await put.page.selectOption('#cfg-idno-rule', 'separators');
@@ -185,10 +226,12 @@ describe('trying the rule on a sample name', () => {
     assert.deepEqual(await put.calls('test_idno_rule'), [], 'nothing asked while the user types');
     await put.page.clock.runFor(150);
     await put.settle();
-    assert.deepEqual(await put.calls('test_idno_rule'), [{
-      name: 'test_idno_rule',
-      args: { settings: { ...SAVED, idno_pattern: '^([^ _-]+)' }, name: '2024_17' },
-    }]);
+    assert.deepEqual(await put.calls('test_idno_rule'), [
+      {
+        name: 'test_idno_rule',
+        args: { settings: { ...SAVED, idno_pattern: '^([^ _-]+)' }, name: '2024_17' },
+      },
+    ]);
     await put.waitStatus(`Numéro lu${NBSP}: 2024.17.3`, '#cfg-idno-result');
     assert.equal((await put.status('#cfg-idno-result')).kind, 'success');
     // A change of replacement tries again.
@@ -203,7 +246,10 @@ describe('trying the rule on a sample name', () => {
   });
 
   it('shows why the rule reads nothing, and only the answer to the last try', async () => {
-    const put = await env.open({ clock: true, answers: { get_settings: { ok: SAVED }, test_idno_rule: { defer: true } } });
+    const put = await env.open({
+      clock: true,
+      answers: { get_settings: { ok: SAVED }, test_idno_rule: { defer: true } },
+    });
     await put.page.clock.pauseAt(Date.now() + 60_000);
     await openSettings(put);
     await put.fill('#cfg-idno-sample', 'recto.jpg');
@@ -212,7 +258,7 @@ describe('trying the rule on a sample name', () => {
     await put.fill('#cfg-idno-sample', ' recto.jpg');
     await put.page.clock.runFor(400);
     await put.waitCalls('test_idno_rule', 2);
-    const why = "« recto.jpg » ne donne aucun numéro avec la règle « avant le premier espace ».";
+    const why = '« recto.jpg » ne donne aucun numéro avec la règle « avant le premier espace ».';
     // The later try answers first; the earlier answer, coming after it, is left aside.
     await put.page.evaluate((w) => {
       const later = window.__shell.pending.findLast((p) => p.name === 'test_idno_rule');
@@ -227,7 +273,10 @@ describe('trying the rule on a sample name', () => {
   });
 
   it('an empty sample asks nothing and shows nothing', async () => {
-    const put = await env.open({ clock: true, answers: { get_settings: { ok: SAVED }, test_idno_rule: { ok: { idno: 'x' } } } });
+    const put = await env.open({
+      clock: true,
+      answers: { get_settings: { ok: SAVED }, test_idno_rule: { ok: { idno: 'x' } } },
+    });
     await put.page.clock.pauseAt(Date.now() + 60_000);
     await openSettings(put);
     await put.page.selectOption('#cfg-idno-rule', 'custom');

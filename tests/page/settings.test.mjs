@@ -21,7 +21,10 @@ async function waitView(put, view) {
 async function form(put) {
   return put.page.evaluate(() => {
     const $ = (id) => document.getElementById(id);
-    const list = (s) => ({ entries: [...s.options].map((o) => [o.value, o.textContent]), selected: s.value });
+    const list = (s) => ({
+      entries: [...s.options].map((o) => [o.value, o.textContent]),
+      selected: s.value,
+    });
     return {
       url: $('cfg-url').value,
       login: $('cfg-login').value,
@@ -35,7 +38,12 @@ async function form(put) {
 }
 
 async function fillForm(put, values) {
-  const ids = { url: '#cfg-url', login: '#cfg-login', password: '#cfg-password', import_path: '#cfg-import-path' };
+  const ids = {
+    url: '#cfg-url',
+    login: '#cfg-login',
+    password: '#cfg-password',
+    import_path: '#cfg-import-path',
+  };
   for (const [key, text] of Object.entries(values)) await put.fill(ids[key], text);
 }
 
@@ -69,11 +77,20 @@ describe('views', () => {
       await waitView(put, to);
       await put.settle();
       const readsNow = (await put.calls('get_settings')).length;
-      assert.equal(readsNow - reads, to === 'settings' ? 1 : 0, 'settings read only when the settings view opens');
-      const display = await put.page.evaluate(() =>
-        ['main-view', 'settings-view', 'help-view'].map((id) => getComputedStyle(document.getElementById(id)).display),
+      assert.equal(
+        readsNow - reads,
+        to === 'settings' ? 1 : 0,
+        'settings read only when the settings view opens',
       );
-      assert.deepEqual(display, ['main', 'settings', 'help'].map((v) => (v === to ? 'flex' : 'none')));
+      const display = await put.page.evaluate(() =>
+        ['main-view', 'settings-view', 'help-view'].map(
+          (id) => getComputedStyle(document.getElementById(id)).display,
+        ),
+      );
+      assert.deepEqual(
+        display,
+        ['main', 'settings', 'help'].map((v) => (v === to ? 'flex' : 'none')),
+      );
       await finish(put);
     });
   }
@@ -91,7 +108,10 @@ describe('views', () => {
 
   const siteCases = [
     { name: 'the logo button opens the maker\u2019s site', answer: { ok: null } },
-    { name: 'a failure to open the maker\u2019s site is ignored', answer: { err: 'Ouverture du navigateur impossible : x' } },
+    {
+      name: 'a failure to open the maker\u2019s site is ignored',
+      answer: { err: 'Ouverture du navigateur impossible : x' },
+    },
   ];
   for (const c of siteCases) {
     it(c.name, async () => {
@@ -99,9 +119,14 @@ describe('views', () => {
       await put.click('#site-btn');
       await put.waitCalls('open_url');
       await put.settle();
-      assert.deepEqual(await put.calls(), [{ name: 'open_url', args: { url: 'https://corvane.com' } }]);
+      assert.deepEqual(await put.calls(), [
+        { name: 'open_url', args: { url: 'https://corvane.com' } },
+      ]);
       // The tooltip names the site that the button opens.
-      assert.equal(await put.page.locator('#site-btn').getAttribute('title'), new URL('https://corvane.com').host);
+      assert.equal(
+        await put.page.locator('#site-btn').getAttribute('title'),
+        new URL('https://corvane.com').host,
+      );
       assert.deepEqual(await put.shownView(), ['main-view']);
       assert.equal((await put.status()).text, '');
       await finish(put);
@@ -129,10 +154,20 @@ describe('opening the settings', () => {
       fetch: { ...SAVED, import_path: '/var/www/ca/import' },
       after: {
         objectTypes: {
-          entries: [['book', 'Livre (book)'], ['artwork', 'Œuvre (artwork)'], ['coin', 'coin']],
+          entries: [
+            ['book', 'Livre (book)'],
+            ['artwork', 'Œuvre (artwork)'],
+            ['coin', 'coin'],
+          ],
           selected: 'artwork',
         },
-        repTypes: { entries: [['back', 'Vue de dos (back)'], ['front', 'Vue de face (front)']], selected: 'front' },
+        repTypes: {
+          entries: [
+            ['back', 'Vue de dos (back)'],
+            ['front', 'Vue de face (front)'],
+          ],
+          selected: 'front',
+        },
       },
     },
     {
@@ -157,7 +192,15 @@ describe('opening the settings', () => {
       types: { ok: TYPES },
       before: {},
       fetch: { ...SAVED, object_type: 'gone', representation_type: 'lost' },
-      after: { objectTypes: { entries: TYPES.object_types.map((t) => [t.code, t.name ? `${t.name} (${t.code})` : t.code]), selected: 'book' } },
+      after: {
+        objectTypes: {
+          entries: TYPES.object_types.map((t) => [
+            t.code,
+            t.name ? `${t.name} (${t.code})` : t.code,
+          ]),
+          selected: 'book',
+        },
+      },
     },
     {
       name: 'a failure of the background type loading is ignored: the lists keep their saved entry',
@@ -185,7 +228,10 @@ describe('opening the settings', () => {
       name: 'no password: no types fetched',
       saved: { ...SAVED, password: '' },
       types: { ok: TYPES },
-      before: { password: '', objectTypes: { entries: [['artwork', 'artwork']], selected: 'artwork' } },
+      before: {
+        password: '',
+        objectTypes: { entries: [['artwork', 'artwork']], selected: 'artwork' },
+      },
       fetch: null,
       after: {},
     },
@@ -224,12 +270,20 @@ describe('opening the settings', () => {
 
   for (const c of cases) {
     it(c.name, async () => {
-      const put = await env.open({ answers: { get_settings: { ok: c.saved }, fetch_types: { defer: true } } });
+      const put = await env.open({
+        answers: { get_settings: { ok: c.saved }, fetch_types: { defer: true } },
+      });
       await openSettings(put);
       const shown = await form(put);
-      assert.deepEqual(Object.fromEntries(Object.keys(c.before).map((k) => [k, shown[k]])), c.before, 'form as read');
+      assert.deepEqual(
+        Object.fromEntries(Object.keys(c.before).map((k) => [k, shown[k]])),
+        c.before,
+        'form as read',
+      );
       if (c.fetch) {
-        assert.deepEqual(await put.calls('fetch_types'), [{ name: 'fetch_types', args: { settings: c.fetch } }]);
+        assert.deepEqual(await put.calls('fetch_types'), [
+          { name: 'fetch_types', args: { settings: c.fetch } },
+        ]);
         if ('ok' in c.types) await put.resolve('fetch_types', c.types.ok);
         else await put.reject('fetch_types', c.types.err);
         await put.settle();
@@ -237,21 +291,35 @@ describe('opening the settings', () => {
         assert.deepEqual(await put.calls('fetch_types'), []);
       }
       const loaded = await form(put);
-      assert.deepEqual(Object.fromEntries(Object.keys(c.after).map((k) => [k, loaded[k]])), c.after, 'form after loading');
+      assert.deepEqual(
+        Object.fromEntries(Object.keys(c.after).map((k) => [k, loaded[k]])),
+        c.after,
+        'form after loading',
+      );
       assert.deepEqual(await put.status('#cfg-status'), { text: '', kind: 'neutral', html: '' });
-      assert.deepEqual(await put.callNames(), c.fetch ? ['get_settings', 'fetch_types'] : ['get_settings']);
+      assert.deepEqual(
+        await put.callNames(),
+        c.fetch ? ['get_settings', 'fetch_types'] : ['get_settings'],
+      );
       await finish(put);
     });
   }
 
   it('a failure to read the settings is shown on the settings status line, the fields keep what they held', async () => {
-    const put = await env.open({ answers: { get_settings: { ok: { ...SAVED, import_path: '/imp' } }, fetch_types: { ok: TYPES } } });
+    const put = await env.open({
+      answers: {
+        get_settings: { ok: { ...SAVED, import_path: '/imp' } },
+        fetch_types: { ok: TYPES },
+      },
+    });
     await openSettings(put);
     await put.fill('#cfg-login', 'edited');
     const held = await form(put);
     await put.click('#settings-btn');
     await waitView(put, 'main');
-    await put.setAnswer('get_settings', { err: 'Lecture des réglages impossible : permission refusée' });
+    await put.setAnswer('get_settings', {
+      err: 'Lecture des réglages impossible : permission refusée',
+    });
     await put.click('#settings-btn');
     await waitView(put, 'settings');
     await put.settle();
@@ -261,7 +329,11 @@ describe('opening the settings', () => {
       kind: 'error',
       html: 'Lecture des réglages impossible : permission refusée',
     });
-    assert.equal((await put.calls('fetch_types')).length, 1, 'no types fetched after a failed read');
+    assert.equal(
+      (await put.calls('fetch_types')).length,
+      1,
+      'no types fetched after a failed read',
+    );
     await finish(put);
   });
 
@@ -270,7 +342,9 @@ describe('opening the settings', () => {
       answers: {
         get_settings: { ok: SAVED },
         fetch_types: { ok: TYPES },
-        test_connection: { ok: { username: 'anna', version: 'json_v17', version_label: 'API JSON v1.7' } },
+        test_connection: {
+          ok: { username: 'anna', version: 'json_v17', version_label: 'API JSON v1.7' },
+        },
       },
     });
     await openSettings(put);
@@ -290,10 +364,18 @@ describe('saving the settings', () => {
   const env = pageSuite({ before, after });
 
   it('without full access: one save of the form, then the main view 600 ms later', async () => {
-    const put = await env.open({ clock: true, answers: { get_settings: { ok: { ...EMPTY_SETTINGS, import_path: '/old' } } } });
+    const put = await env.open({
+      clock: true,
+      answers: { get_settings: { ok: { ...EMPTY_SETTINGS, import_path: '/old' } } },
+    });
     await put.page.clock.pauseAt(Date.now() + 60_000);
     await openSettings(put);
-    await fillForm(put, { url: '  https://ca.example.org/// ', login: '  anna ', password: '', import_path: ' /srv/import ' });
+    await fillForm(put, {
+      url: '  https://ca.example.org/// ',
+      login: '  anna ',
+      password: '',
+      import_path: ' /srv/import ',
+    });
     await put.click('#cfg-save');
     await put.waitStatus('Réglages enregistrés.', '#cfg-status');
     assert.equal((await put.status('#cfg-status')).kind, 'success');
@@ -322,7 +404,10 @@ describe('saving the settings', () => {
   });
 
   it('without full access: the main view comes back even after a switch to another view', async () => {
-    const put = await env.open({ clock: true, answers: { get_settings: { ok: { ...SAVED, login: '' } } } });
+    const put = await env.open({
+      clock: true,
+      answers: { get_settings: { ok: { ...SAVED, login: '' } } },
+    });
     await put.page.clock.pauseAt(Date.now() + 60_000);
     await openSettings(put);
     await put.click('#cfg-save');
@@ -372,7 +457,10 @@ describe('saving the settings', () => {
 
   for (const c of fullCases) {
     it(c.name, async () => {
-      const put = await env.open({ clock: true, answers: { get_settings: { ok: c.saved }, fetch_types: { err: 'ignored at opening' } } });
+      const put = await env.open({
+        clock: true,
+        answers: { get_settings: { ok: c.saved }, fetch_types: { err: 'ignored at opening' } },
+      });
       await put.page.clock.pauseAt(Date.now() + 60_000);
       await openSettings(put);
       await fillForm(put, c.edit);
@@ -380,10 +468,16 @@ describe('saving the settings', () => {
       const already = (await put.calls()).length;
       await put.click('#cfg-save');
       await put.waitPending('fetch_types');
-      assert.deepEqual(await put.status('#cfg-status'), { text: 'Récupération des types…', kind: 'neutral', html: 'Récupération des types…' });
+      assert.deepEqual(await put.status('#cfg-status'), {
+        text: 'Récupération des types…',
+        kind: 'neutral',
+        html: 'Récupération des types…',
+      });
       // No button is disabled during a save.
       assert.deepEqual(
-        await put.page.evaluate(() => ['cfg-save', 'cfg-test'].map((id) => document.getElementById(id).disabled)),
+        await put.page.evaluate(() =>
+          ['cfg-save', 'cfg-test'].map((id) => document.getElementById(id).disabled),
+        ),
         [false, false],
       );
       await put.resolve('fetch_types', c.types);
@@ -424,7 +518,10 @@ describe('saving the settings', () => {
 
   for (const c of failureCases) {
     it(c.name, async () => {
-      const put = await env.open({ clock: true, answers: { get_settings: { ok: SAVED }, fetch_types: { ok: TYPES } } });
+      const put = await env.open({
+        clock: true,
+        answers: { get_settings: { ok: SAVED }, fetch_types: { ok: TYPES } },
+      });
       await put.page.clock.pauseAt(Date.now() + 60_000);
       await openSettings(put);
       for (const [name, answer] of Object.entries(c.answers)) await put.setAnswer(name, answer);
@@ -434,7 +531,10 @@ describe('saving the settings', () => {
       await put.waitStatus(c.message, '#cfg-status');
       await put.settle();
       assert.equal((await put.status('#cfg-status')).kind, 'error');
-      assert.deepEqual((await put.calls()).slice(already).map((x) => x.name), c.calls);
+      assert.deepEqual(
+        (await put.calls()).slice(already).map((x) => x.name),
+        c.calls,
+      );
       assert.equal((await put.status()).text, '', 'nothing on the main status line');
       await put.page.clock.runFor(2000);
       assert.deepEqual(await put.shownView(), ['settings-view']);
@@ -458,7 +558,9 @@ describe('testing the connection', () => {
     {
       name: 'JSON v1.7: success message, the import row is shown',
       saved: SAVED,
-      answer: { ok: { username: 'Anna Dupont', version: 'json_v17', version_label: 'API JSON v1.7' } },
+      answer: {
+        ok: { username: 'Anna Dupont', version: 'json_v17', version_label: 'API JSON v1.7' },
+      },
       message: 'Connexion réussie (Anna Dupont) — API JSON v1.7.',
       kind: 'success',
       row: true,
@@ -483,14 +585,20 @@ describe('testing the connection', () => {
 
   for (const c of cases) {
     it(c.name, async () => {
-      const put = await env.open({ answers: { get_settings: { ok: c.saved }, fetch_types: { ok: TYPES } } });
+      const put = await env.open({
+        answers: { get_settings: { ok: c.saved }, fetch_types: { ok: TYPES } },
+      });
       await openSettings(put);
       await fillForm(put, { url: 'https://ca.example.org/ ', login: 'anna ' });
       await put.setAnswer('test_connection', { defer: true });
       const already = (await put.calls()).length;
       await put.click('#cfg-test');
       await put.waitPending('test_connection');
-      assert.deepEqual(await put.status('#cfg-status'), { text: 'Test de connexion…', kind: 'neutral', html: 'Test de connexion…' });
+      assert.deepEqual(await put.status('#cfg-status'), {
+        text: 'Test de connexion…',
+        kind: 'neutral',
+        html: 'Test de connexion…',
+      });
       assert.equal(await put.page.locator('#cfg-test').isDisabled(), true);
       if ('ok' in c.answer) await put.resolve('test_connection', c.answer.ok);
       else await put.reject('test_connection', c.answer.err);
@@ -499,24 +607,61 @@ describe('testing the connection', () => {
       assert.equal((await put.status('#cfg-status')).kind, c.kind);
       assert.equal(await put.page.locator('#cfg-test').isDisabled(), false);
       assert.equal(await put.page.locator('#cfg-import-row').isVisible(), c.row);
-      assert.deepEqual((await put.calls()).slice(already), [
-        { name: 'test_connection', args: { settings: { ...c.saved, url: 'https://ca.example.org', login: 'anna' } } },
-      ], 'nothing saved by a test');
+      assert.deepEqual(
+        (await put.calls()).slice(already),
+        [
+          {
+            name: 'test_connection',
+            args: { settings: { ...c.saved, url: 'https://ca.example.org', login: 'anna' } },
+          },
+        ],
+        'nothing saved by a test',
+      );
       await finish(put);
     });
   }
 
   // How the test button was pressed, and where the user put the focus while it ran.
   const focusCases = [
-    { name: 'pressed with the keyboard: the button has the focus again, with its mark', press: 'keyboard', answer: 'ok', moveTo: null, focused: 'cfg-test', visible: true },
-    { name: 'pressed with the keyboard, the test failing: the same', press: 'keyboard', answer: 'err', moveTo: null, focused: 'cfg-test', visible: true },
-    { name: 'clicked: the button has the focus again, without a mark', press: 'mouse', answer: 'ok', moveTo: null, focused: 'cfg-test', visible: false },
-    { name: 'the user went on to a field meanwhile: the focus stays there', press: 'keyboard', answer: 'ok', moveTo: '#cfg-login', focused: 'cfg-login', visible: true },
+    {
+      name: 'pressed with the keyboard: the button has the focus again, with its mark',
+      press: 'keyboard',
+      answer: 'ok',
+      moveTo: null,
+      focused: 'cfg-test',
+      visible: true,
+    },
+    {
+      name: 'pressed with the keyboard, the test failing: the same',
+      press: 'keyboard',
+      answer: 'err',
+      moveTo: null,
+      focused: 'cfg-test',
+      visible: true,
+    },
+    {
+      name: 'clicked: the button has the focus again, without a mark',
+      press: 'mouse',
+      answer: 'ok',
+      moveTo: null,
+      focused: 'cfg-test',
+      visible: false,
+    },
+    {
+      name: 'the user went on to a field meanwhile: the focus stays there',
+      press: 'keyboard',
+      answer: 'ok',
+      moveTo: '#cfg-login',
+      focused: 'cfg-login',
+      visible: true,
+    },
   ];
 
   for (const c of focusCases) {
     it(`keyboard focus after a test: ${c.name}`, async () => {
-      const put = await env.open({ answers: { get_settings: { ok: SAVED }, fetch_types: { ok: TYPES } } });
+      const put = await env.open({
+        answers: { get_settings: { ok: SAVED }, fetch_types: { ok: TYPES } },
+      });
       await openSettings(put);
       await put.setAnswer('test_connection', { defer: true });
       if (c.press === 'keyboard') {
@@ -529,9 +674,17 @@ describe('testing the connection', () => {
       }
       await put.waitPending('test_connection');
       if (c.moveTo) await put.page.focus(c.moveTo);
-      if (c.answer === 'ok') await put.resolve('test_connection', { username: 'anna', version: 'graphql_v2', version_label: 'GraphQL v2' });
+      if (c.answer === 'ok')
+        await put.resolve('test_connection', {
+          username: 'anna',
+          version: 'graphql_v2',
+          version_label: 'GraphQL v2',
+        });
       else await put.reject('test_connection', 'Identifiants refusés par le serveur.');
-      await until(async () => !(await put.page.locator('#cfg-test').isDisabled()), 'the test to end');
+      await until(
+        async () => !(await put.page.locator('#cfg-test').isDisabled()),
+        'the test to end',
+      );
       await put.settle();
       const focus = await put.page.evaluate(() => ({
         id: document.activeElement.id,

@@ -3,19 +3,32 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageSuite } from './harness.mjs';
-import { FILE, INFO, RESULT, EDITOR_URL, SUCCESS_TEXT, ACCEPTED, PNG_URL, NBSP, finish, mainState } from './fixtures.mjs';
+import {
+  FILE,
+  INFO,
+  RESULT,
+  EDITOR_URL,
+  SUCCESS_TEXT,
+  ACCEPTED,
+  PNG_URL,
+  NBSP,
+  finish,
+  mainState,
+} from './fixtures.mjs';
 
 const CONNECTING = 'Connexion à CollectiveAccess…';
 
 // The status line as a list of its nodes: text nodes as strings, links as objects.
 async function statusNodes(put) {
-  return put.page.locator('#status').evaluate((el) =>
-    [...el.childNodes].map((n) =>
-      n.nodeType === Node.TEXT_NODE
-        ? n.data
-        : { tag: n.tagName, text: n.textContent, href: n.getAttribute('href'), title: n.title },
-    ),
-  );
+  return put.page
+    .locator('#status')
+    .evaluate((el) =>
+      [...el.childNodes].map((n) =>
+        n.nodeType === Node.TEXT_NODE
+          ? n.data
+          : { tag: n.tagName, text: n.textContent, href: n.getAttribute('href'), title: n.title },
+      ),
+    );
 }
 
 describe('upload results', () => {
@@ -38,7 +51,9 @@ describe('upload results', () => {
     },
     {
       name: 'no representation id (0): the link opens the object',
-      answer: { ok: { ...RESULT, object_created: false, representation_id: 0, version: 'json_v17' } },
+      answer: {
+        ok: { ...RESULT, object_created: false, representation_id: 0, version: 'json_v17' },
+      },
       text: `Média envoyé${NBSP}: objet A-1 existant (ouvrir l'objet).`,
       kind: 'success',
       link: "ouvrir l'objet",
@@ -95,8 +110,16 @@ describe('link to the editor', () => {
   const CANNOT = 'Ouverture du navigateur impossible : pas de navigateur';
 
   const cases = [
-    { name: 'a click asks the program to open the editor address', openUrl: { ok: null }, text: SUCCESS_TEXT },
-    { name: 'a click that cannot open a browser says so, under the message', openUrl: { err: CANNOT }, text: SUCCESS_TEXT + CANNOT },
+    {
+      name: 'a click asks the program to open the editor address',
+      openUrl: { ok: null },
+      text: SUCCESS_TEXT,
+    },
+    {
+      name: 'a click that cannot open a browser says so, under the message',
+      openUrl: { err: CANNOT },
+      text: SUCCESS_TEXT + CANNOT,
+    },
   ];
 
   for (const c of cases) {
@@ -110,7 +133,9 @@ describe('link to the editor', () => {
       await put.page.locator('#status a').click();
       await put.waitCalls('open_url');
       await put.waitStatus(c.text);
-      assert.deepEqual(await put.calls('open_url'), [{ name: 'open_url', args: { url: EDITOR_URL } }]);
+      assert.deepEqual(await put.calls('open_url'), [
+        { name: 'open_url', args: { url: EDITOR_URL } },
+      ]);
       assert.equal(put.page.url(), before, 'the page never navigates');
       assert.equal(navigations, 0);
       assert.equal((await put.status()).kind, 'success', 'the outcome stays');
@@ -130,12 +155,20 @@ describe('link to the editor', () => {
     const styles = await put.page.evaluate(() => {
       const st = document.getElementById('status');
       const a = st.querySelector('a');
-      return [getComputedStyle(st).userSelect, getComputedStyle(a).cursor, getComputedStyle(a).textDecorationLine];
+      return [
+        getComputedStyle(st).userSelect,
+        getComputedStyle(a).cursor,
+        getComputedStyle(a).textDecorationLine,
+      ];
     });
     assert.deepEqual(styles, ['text', 'pointer', 'underline']);
     // A triple click selects the message.
     await put.page.locator('#status').click({ clickCount: 3, position: { x: 5, y: 5 } });
-    assert.ok(String(await put.page.evaluate(() => String(window.getSelection()))).startsWith('Média envoyé'));
+    assert.ok(
+      String(await put.page.evaluate(() => String(window.getSelection()))).startsWith(
+        'Média envoyé',
+      ),
+    );
     await finish(put);
   });
 });
@@ -150,7 +183,10 @@ describe('a file already on the server', () => {
     await put.waitStatus(`Déjà envoyé${NBSP}: objet A-1 (représentation #42). Envoyer de nouveau`);
     assert.equal((await put.status()).kind, 'success');
     const nodes = await statusNodes(put);
-    assert.deepEqual(nodes.map((n) => (typeof n === 'string' ? n : n.tag)), [`Déjà envoyé${NBSP}: objet A-1 (`, 'A', '). ', 'BUTTON']);
+    assert.deepEqual(
+      nodes.map((n) => (typeof n === 'string' ? n : n.tag)),
+      [`Déjà envoyé${NBSP}: objet A-1 (`, 'A', '). ', 'BUTTON'],
+    );
     await put.setAnswer('upload_file', { ok: { ...RESULT, object_created: false } });
     await put.page.locator('#status button', { hasText: 'Envoyer de nouveau' }).click();
     await put.waitStatus(`Média envoyé${NBSP}: objet A-1 existant (représentation #42).`);
@@ -163,7 +199,9 @@ describe('a file already on the server', () => {
 
   it('a warning of the program shows under the outcome', async () => {
     const warning = "La représentation a été créée, mais sa vignette n'est pas encore prête.";
-    const put = await env.open({ answers: { ...ACCEPTED, upload_file: { ok: { ...RESULT, warning } } } });
+    const put = await env.open({
+      answers: { ...ACCEPTED, upload_file: { ok: { ...RESULT, warning } } },
+    });
     await put.drop([FILE]);
     await put.waitStatus(SUCCESS_TEXT + warning);
     await finish(put);
@@ -175,16 +213,42 @@ describe('success and failure look different', () => {
 
   // [preview, answer, band colour (over a preview) or text colour, mark drawn before the text]
   const cases = [
-    { name: 'a success over a preview: a green band, with a tick', preview: PNG_URL, answer: { ok: RESULT }, colour: 'rgba(14, 84, 30, 0.9)', mark: `"✓${NBSP}" / ""` },
-    { name: 'a failure over a preview: a red band, with a cross', preview: PNG_URL, answer: { err: 'Délai dépassé' }, colour: 'rgba(150, 0, 16, 0.9)', mark: `"✕${NBSP}" / "Échec : "` },
-    { name: 'a success without a preview: green text, with a tick', preview: undefined, answer: { ok: RESULT }, colour: 'rgb(29, 122, 44)', mark: `"✓${NBSP}" / ""` },
-    { name: 'a failure without a preview: red text, with a cross', preview: undefined, answer: { err: 'Délai dépassé' }, colour: 'rgb(215, 0, 21)', mark: `"✕${NBSP}" / "Échec : "` },
+    {
+      name: 'a success over a preview: a green band, with a tick',
+      preview: PNG_URL,
+      answer: { ok: RESULT },
+      colour: 'rgba(14, 84, 30, 0.9)',
+      mark: `"✓${NBSP}" / ""`,
+    },
+    {
+      name: 'a failure over a preview: a red band, with a cross',
+      preview: PNG_URL,
+      answer: { err: 'Délai dépassé' },
+      colour: 'rgba(150, 0, 16, 0.9)',
+      mark: `"✕${NBSP}" / "Échec : "`,
+    },
+    {
+      name: 'a success without a preview: green text, with a tick',
+      preview: undefined,
+      answer: { ok: RESULT },
+      colour: 'rgb(29, 122, 44)',
+      mark: `"✓${NBSP}" / ""`,
+    },
+    {
+      name: 'a failure without a preview: red text, with a cross',
+      preview: undefined,
+      answer: { err: 'Délai dépassé' },
+      colour: 'rgb(215, 0, 21)',
+      mark: `"✕${NBSP}" / "Échec : "`,
+    },
   ];
 
   for (const c of cases) {
     it(c.name, async () => {
       const preview = c.preview ? { ok: c.preview } : { err: 'x' };
-      const put = await env.open({ answers: { ...ACCEPTED, preview_file: preview, upload_file: c.answer } });
+      const put = await env.open({
+        answers: { ...ACCEPTED, preview_file: preview, upload_file: c.answer },
+      });
       await put.drop([FILE]);
       await put.waitStatus('ok' in c.answer ? SUCCESS_TEXT : c.answer.err);
       const look = await put.page.evaluate((band) => {
@@ -204,8 +268,18 @@ describe('upload in progress', () => {
   const env = pageSuite({ before, after });
 
   const cases = [
-    { name: 'ending in success', settle: (put) => put.resolve('upload_file', RESULT), text: SUCCESS_TEXT, kind: 'success' },
-    { name: 'ending in failure', settle: (put) => put.reject('upload_file', 'Délai dépassé'), text: 'Délai dépassé', kind: 'error' },
+    {
+      name: 'ending in success',
+      settle: (put) => put.resolve('upload_file', RESULT),
+      text: SUCCESS_TEXT,
+      kind: 'success',
+    },
+    {
+      name: 'ending in failure',
+      settle: (put) => put.reject('upload_file', 'Délai dépassé'),
+      text: 'Délai dépassé',
+      kind: 'error',
+    },
   ];
 
   for (const c of cases) {
@@ -236,10 +310,30 @@ describe('upload button sends the current file again', () => {
   const env = pageSuite({ before, after });
 
   const cases = [
-    { name: 'after a success, with the number unchanged', first: { ok: RESULT }, field: null, idno: 'A-1' },
-    { name: 'after a success, with a new number', first: { ok: RESULT }, field: 'A-1b', idno: 'A-1b' },
-    { name: 'after a failure, with the number unchanged', first: { err: 'Erreur réseau' }, field: null, idno: 'A-1' },
-    { name: 'after a failure, with the number typed with spaces around it', first: { err: 'Erreur réseau' }, field: '  A-7  ', idno: 'A-7' },
+    {
+      name: 'after a success, with the number unchanged',
+      first: { ok: RESULT },
+      field: null,
+      idno: 'A-1',
+    },
+    {
+      name: 'after a success, with a new number',
+      first: { ok: RESULT },
+      field: 'A-1b',
+      idno: 'A-1b',
+    },
+    {
+      name: 'after a failure, with the number unchanged',
+      first: { err: 'Erreur réseau' },
+      field: null,
+      idno: 'A-1',
+    },
+    {
+      name: 'after a failure, with the number typed with spaces around it',
+      first: { err: 'Erreur réseau' },
+      field: '  A-7  ',
+      idno: 'A-7',
+    },
   ];
 
   for (const c of cases) {
@@ -247,7 +341,9 @@ describe('upload button sends the current file again', () => {
       const put = await env.open({ answers: { ...ACCEPTED, upload_file: c.first } });
       await put.drop([FILE]);
       await put.waitCalls('upload_file');
-      await put.page.waitForFunction(() => document.getElementById('upload-btn').textContent === 'Envoyer');
+      await put.page.waitForFunction(
+        () => document.getElementById('upload-btn').textContent === 'Envoyer',
+      );
       if (c.field !== null) await put.fill('#idno', c.field);
       await put.setAnswer('upload_file', { ok: { ...RESULT, idno: c.idno } });
       await put.click('#upload-btn');
@@ -257,7 +353,12 @@ describe('upload button sends the current file again', () => {
         { name: 'upload_file', args: { path: FILE, idno: c.idno } },
       ]);
       // Only the upload: the file is not inspected or previewed again.
-      assert.deepEqual(await put.callNames(), ['inspect_file', 'preview_file', 'upload_file', 'upload_file']);
+      assert.deepEqual(await put.callNames(), [
+        'inspect_file',
+        'preview_file',
+        'upload_file',
+        'upload_file',
+      ]);
       await finish(put);
     });
   }
@@ -308,7 +409,11 @@ describe('inventory number field and upload button', () => {
   });
 
   const enterCases = [
-    { name: 'Enter in the field sends the current file with the number typed', withFile: true, sent: [{ path: FILE, idno: 'A-1 bis' }] },
+    {
+      name: 'Enter in the field sends the current file with the number typed',
+      withFile: true,
+      sent: [{ path: FILE, idno: 'A-1 bis' }],
+    },
     { name: 'Enter without a current file sends nothing', withFile: false, sent: [] },
   ];
   for (const c of enterCases) {
@@ -323,13 +428,18 @@ describe('inventory number field and upload button', () => {
       await put.page.locator('#idno').press('Enter');
       if (c.sent.length) await put.waitCalls('upload_file', already + 1);
       await put.settle();
-      assert.deepEqual((await put.calls('upload_file')).slice(already).map((x) => x.args), c.sent);
+      assert.deepEqual(
+        (await put.calls('upload_file')).slice(already).map((x) => x.args),
+        c.sent,
+      );
       await finish(put);
     });
   }
 
   it('the field takes the number of each accepted file', async () => {
-    const put = await env.open({ answers: { ...ACCEPTED, inspect_file: { ok: { ...INFO, idno: '2024.12.3' } } } });
+    const put = await env.open({
+      answers: { ...ACCEPTED, inspect_file: { ok: { ...INFO, idno: '2024.12.3' } } },
+    });
     await put.fill('#idno', 'typed');
     await put.drop([FILE]);
     await put.waitCalls('upload_file');
@@ -345,15 +455,20 @@ describe('progress of a single upload', () => {
   const PROCESSING = 'Traitement par le serveur…';
 
   // The main status line: its text, and its progress bar (a percent, 'sweep' or none).
-  const step = (put) => put.page.evaluate(() => {
-    const status = document.getElementById('status');
-    const bar = status.querySelector('.progress');
-    return {
-      text: status.textContent,
-      bar: bar ? (bar.classList.contains('indeterminate') ? 'sweep' : Number(bar.getAttribute('aria-valuenow'))) : null,
-      width: bar && !bar.classList.contains('indeterminate') ? bar.firstChild.style.width : null,
-    };
-  });
+  const step = (put) =>
+    put.page.evaluate(() => {
+      const status = document.getElementById('status');
+      const bar = status.querySelector('.progress');
+      return {
+        text: status.textContent,
+        bar: bar
+          ? bar.classList.contains('indeterminate')
+            ? 'sweep'
+            : Number(bar.getAttribute('aria-valuenow'))
+          : null,
+        width: bar && !bar.classList.contains('indeterminate') ? bar.firstChild.style.width : null,
+      };
+    });
 
   // Drops a file whose upload stays pending; its events go to that call.
   async function uploading(put, path = FILE) {
@@ -371,10 +486,22 @@ describe('progress of a single upload', () => {
       await put.emit('upload-progress', { path: FILE, sent, total: 1000, call: put.uploadCall });
       seen.push(await step(put));
     }
-    assert.deepEqual(seen, [0, 0, 33, 99, 100].map((p) => ({ text: `Envoi du fichier… ${p}${NNBSP}%`, bar: p, width: `${p}%` })));
+    assert.deepEqual(
+      seen,
+      [0, 0, 33, 99, 100].map((p) => ({
+        text: `Envoi du fichier… ${p}${NNBSP}%`,
+        bar: p,
+        width: `${p}%`,
+      })),
+    );
     await put.emit('upload-processing', { path: FILE, call: put.uploadCall });
     assert.deepEqual(await step(put), { text: PROCESSING, bar: 'sweep', width: null });
     assert.equal((await mainState(put)).button.label, 'Envoi en cours…');
+    // A wait for the records of an interrupted upload is shown as the program words it.
+    const waiting =
+      '« INV-0042.png » : un envoi interrompu de ce fichier est peut-être encore traité';
+    await put.emit('upload-waiting', { path: FILE, message: waiting, call: put.uploadCall });
+    assert.deepEqual(await step(put), { text: waiting, bar: 'sweep', width: null });
     await put.resolve('upload_file', RESULT);
     await put.waitStatus(SUCCESS_TEXT);
     assert.deepEqual(await step(put), { text: SUCCESS_TEXT, bar: null, width: null });
@@ -417,18 +544,39 @@ describe('progress of a single upload', () => {
   it('follows its own call when the events name the file otherwise (a file URL, shown with U+FFFD)', async () => {
     const put = await env.open({ answers: { ...ACCEPTED, upload_file: { defer: true } } });
     await uploading(put, 'file:///tmp/caf%E9%20recto/I-7%20%FF%FE.jpg');
-    await put.emit('upload-progress', { path: '/tmp/caf\uFFFD recto/I-7 \uFFFD\uFFFD.jpg', sent: 1, total: 2, call: put.uploadCall });
-    assert.deepEqual(await step(put), { text: `Envoi du fichier… 50${NNBSP}%`, bar: 50, width: '50%' });
+    await put.emit('upload-progress', {
+      path: '/tmp/caf\uFFFD recto/I-7 \uFFFD\uFFFD.jpg',
+      sent: 1,
+      total: 2,
+      call: put.uploadCall,
+    });
+    assert.deepEqual(await step(put), {
+      text: `Envoi du fichier… 50${NNBSP}%`,
+      bar: 50,
+      width: '50%',
+    });
     await finish(put);
   });
 
   const looks = [
-    { name: 'over a preview, the bar is white on the band', preview: { ok: PNG_URL }, fill: 'rgb(255, 255, 255)', band: true },
-    { name: 'without a preview, the bar takes the accent', preview: { err: 'x' }, fill: 'rgb(0, 113, 227)', band: false },
+    {
+      name: 'over a preview, the bar is white on the band',
+      preview: { ok: PNG_URL },
+      fill: 'rgb(255, 255, 255)',
+      band: true,
+    },
+    {
+      name: 'without a preview, the bar takes the accent',
+      preview: { err: 'x' },
+      fill: 'rgb(0, 113, 227)',
+      band: false,
+    },
   ];
   for (const c of looks) {
     it(c.name, async () => {
-      const put = await env.open({ answers: { ...ACCEPTED, preview_file: c.preview, upload_file: { defer: true } } });
+      const put = await env.open({
+        answers: { ...ACCEPTED, preview_file: c.preview, upload_file: { defer: true } },
+      });
       await uploading(put);
       await put.emit('upload-progress', { path: FILE, sent: 1, total: 4, call: put.uploadCall });
       const look = await put.page.evaluate(() => {
@@ -441,7 +589,9 @@ describe('progress of a single upload', () => {
         };
       });
       // The fill slides to its width.
-      await put.page.waitForFunction(() => document.querySelector('#status .progress-fill').getAnimations().length === 0);
+      await put.page.waitForFunction(
+        () => document.querySelector('#status .progress-fill').getAnimations().length === 0,
+      );
       const settled = await put.page.evaluate(() => {
         const bar = document.querySelector('#status .progress');
         return bar.firstChild.getBoundingClientRect().width / bar.getBoundingClientRect().width;

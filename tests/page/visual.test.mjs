@@ -65,7 +65,8 @@ describe('screenshots', () => {
             object_id: 812,
             object_created: true,
             representation_id: 1534,
-            editor_url: 'https://collections.example.org/index.php/editor/objects/ObjectEditor/Edit/object_id/812',
+            editor_url:
+              'https://collections.example.org/index.php/editor/objects/ObjectEditor/Edit/object_id/812',
             version: 'graphql_v2',
           },
         },
@@ -127,22 +128,45 @@ describe('screenshots', () => {
   // A batch of six scans: two done (one of them sent before), one refused, one processed by the
   // server, one being sent, one waiting.
   async function batchUnderWay() {
-    const put = await env.open({ answers: { upload_batch: { defer: true }, stop_batch: { ok: { stopped: true } } } });
+    const put = await env.open({
+      answers: { upload_batch: { defer: true }, stop_batch: { ok: { stopped: true } } },
+    });
     await put.emit('drop', { paths: ['/home/anna/scans'], folders: ['/home/anna/scans'] });
     await put.waitPending('upload_batch');
     const call = await put.callId('upload_batch');
-    const names = ['2024.17.1 recto.jpg', '2024.17.1 verso.jpg', '2024.17.2.tiff', '2024.17.3 recto.jpg',
-      '2024.17.4 recto.jpg', '2024.17.5 recto.pdf'];
+    const names = [
+      '2024.17.1 recto.jpg',
+      '2024.17.1 verso.jpg',
+      '2024.17.2.tiff',
+      '2024.17.3 recto.jpg',
+      '2024.17.4 recto.jpg',
+      '2024.17.5 recto.pdf',
+    ];
     const file = (index, status, extra = {}) => ({
-      index, call, path: `/home/anna/scans/${names[index]}`, filename: names[index],
-      idno: names[index].split(/[ .](?=[a-z])/)[0].replace(/\.(tiff|pdf|jpg)$/, ''), status, ...extra,
+      index,
+      call,
+      path: `/home/anna/scans/${names[index]}`,
+      filename: names[index],
+      idno: names[index].split(/[ .](?=[a-z])/)[0].replace(/\.(tiff|pdf|jpg)$/, ''),
+      status,
+      ...extra,
     });
-    const link = (id) => ({ object_id: id, object_created: id === 31, representation_id: 1200 + id,
-      editor_url: `https://collections.example.org/index.php/editor/objects/ObjectEditor/Edit/object_id/${id}` });
+    const link = (id) => ({
+      object_id: id,
+      object_created: id === 31,
+      representation_id: 1200 + id,
+      editor_url: `https://collections.example.org/index.php/editor/objects/ObjectEditor/Edit/object_id/${id}`,
+    });
     for (const [i, name] of names.entries()) {
-      await put.emit('batch-file', name.endsWith('.tiff')
-        ? file(i, 'refused', { idno: '', error: `Contenu illisible (${name}) : ce n'est pas une image TIFF.` })
-        : file(i, 'waiting', i === 5 ? { new_object: true } : {}));
+      await put.emit(
+        'batch-file',
+        name.endsWith('.tiff')
+          ? file(i, 'refused', {
+              idno: '',
+              error: `Contenu illisible (${name}) : ce n'est pas une image TIFF.`,
+            })
+          : file(i, 'waiting', i === 5 ? { new_object: true } : {}),
+      );
     }
     await put.emit('batch-file', file(0, 'uploaded', link(31)));
     await put.emit('batch-file', file(1, 'skipped', link(31)));
@@ -155,7 +179,9 @@ describe('screenshots', () => {
   it('main view with a batch under way', async () => {
     const { put } = await batchUnderWay();
     assert.equal(await put.text('#batch-title'), 'Envoi en cours\u00a0: 3 sur 6');
-    await put.page.locator('#batch-list').evaluate((l) => { l.scrollTop = 0; });
+    await put.page.locator('#batch-list').evaluate((l) => {
+      l.scrollTop = 0;
+    });
     await put.frame();
     await shot(put, 'main-batch-running.png');
     await put.close();
@@ -164,11 +190,18 @@ describe('screenshots', () => {
   it('main view with an ended batch', async () => {
     const { put, file, link } = await batchUnderWay();
     await put.emit('batch-file', file(3, 'uploaded', link(33)));
-    await put.emit('batch-file', file(4, 'failed', { error: "Échec de l'envoi du média : 413 Payload Too Large" }));
+    await put.emit(
+      'batch-file',
+      file(4, 'failed', { error: "Échec de l'envoi du média : 413 Payload Too Large" }),
+    );
     await put.emit('batch-file', file(5, 'uploaded', link(35)));
-    await put.resolve('upload_batch', { summary: { uploaded: 3, skipped: 1, refused: 1, failed: 1 } });
+    await put.resolve('upload_batch', {
+      summary: { uploaded: 3, skipped: 1, refused: 1, failed: 1 },
+    });
     await put.waitStatus("Déposez d'autres fichiers pour un nouvel envoi.", '#batch-note');
-    await put.page.locator('#batch-list').evaluate((l) => { l.scrollTop = 0; });
+    await put.page.locator('#batch-list').evaluate((l) => {
+      l.scrollTop = 0;
+    });
     await put.frame();
     await shot(put, 'main-batch-ended.png');
     await put.close();
@@ -176,20 +209,41 @@ describe('screenshots', () => {
 
   // Ten files against an unreachable server: four sent, six failed.
   async function batchWithFailures(answers = {}) {
-    const put = await env.open({ answers: { upload_batch: { defer: true }, stop_batch: { ok: { stopped: true } }, ...answers } });
+    const put = await env.open({
+      answers: { upload_batch: { defer: true }, stop_batch: { ok: { stopped: true } }, ...answers },
+    });
     await put.emit('drop', { paths: ['/home/anna/scans'], folders: ['/home/anna/scans'] });
     await put.waitPending('upload_batch');
     const call = await put.callId('upload_batch');
     const events = [];
     for (let i = 0; i < 10; i++) {
       const name = `2024.18.${i + 1} ${i % 2 ? 'verso' : 'recto'}.jpg`;
-      const base = { index: i, call, path: `/home/anna/scans/${name}`, filename: name, idno: `2024.18.${i + 1}` };
+      const base = {
+        index: i,
+        call,
+        path: `/home/anna/scans/${name}`,
+        filename: name,
+        idno: `2024.18.${i + 1}`,
+      };
       events.push(['batch-file', { ...base, status: 'waiting' }]);
-      events.push(['batch-file', i < 4
-        ? { ...base, status: 'uploaded', object_id: 40 + i, object_created: i === 0, representation_id: 1300 + i,
-          editor_url: `https://collections.example.org/index.php/editor/objects/ObjectEditor/Edit/object_id/${40 + i}` }
-        : { ...base, status: 'failed', error_kind: 'unreachable',
-          error: 'Connexion impossible à collections.example.org : délai dépassé (20 s).' }]);
+      events.push([
+        'batch-file',
+        i < 4
+          ? {
+              ...base,
+              status: 'uploaded',
+              object_id: 40 + i,
+              object_created: i === 0,
+              representation_id: 1300 + i,
+              editor_url: `https://collections.example.org/index.php/editor/objects/ObjectEditor/Edit/object_id/${40 + i}`,
+            }
+          : {
+              ...base,
+              status: 'failed',
+              error_kind: 'unreachable',
+              error: 'Connexion impossible à collections.example.org : délai dépassé (20 s).',
+            },
+      ]);
     }
     await put.emitAll(events);
     await put.frame();
@@ -198,9 +252,14 @@ describe('screenshots', () => {
 
   it('main view with a batch ended with failures', async () => {
     const { put } = await batchWithFailures();
-    await put.resolve('upload_batch', { summary: { uploaded: 4, skipped: 0, refused: 0, failed: 6, not_sent: 0 } });
+    await put.resolve('upload_batch', {
+      summary: { uploaded: 4, skipped: 0, refused: 0, failed: 6, not_sent: 0 },
+    });
     await put.waitStatus("Déposez d'autres fichiers pour un nouvel envoi.", '#batch-note');
-    assert.equal(await put.text('#batch-title'), 'Envoi terminé\u00a0: 6\u00a0échecs sur 10\u00a0fichiers');
+    assert.equal(
+      await put.text('#batch-title'),
+      'Envoi terminé\u00a0: 6\u00a0échecs sur 10\u00a0fichiers',
+    );
     await put.frame();
     await shot(put, 'main-batch-failures.png');
     await put.click('#batch-filter');
@@ -211,7 +270,17 @@ describe('screenshots', () => {
 
   it('main view with a batch paused on an outage', async () => {
     const { put, call } = await batchWithFailures();
-    await put.emitAll([['batch-state', { state: 'paused', retry_in: 30, error: 'Connexion impossible à collections.example.org : délai dépassé (20 s).', call }]]);
+    await put.emitAll([
+      [
+        'batch-state',
+        {
+          state: 'paused',
+          retry_in: 30,
+          error: 'Connexion impossible à collections.example.org : délai dépassé (20 s).',
+          call,
+        },
+      ],
+    ]);
     await put.frame();
     assert.equal(await put.page.locator('#batch-pause').isVisible(), true);
     await shot(put, 'main-batch-paused.png');
@@ -226,16 +295,46 @@ describe('screenshots', () => {
   });
 
   it('main view with the watched folder running', async () => {
-    const put = await env.open({ answers: { get_settings: { ok: { ...EMPTY_SETTINGS, url: 'https://collections.example.org', login: 'webservices', password: 'x', object_type: 'artwork', representation_type: 'front', watch_folder: '/home/anna/À envoyer' } }, watch_start: { defer: true } } });
+    const put = await env.open({
+      answers: {
+        get_settings: {
+          ok: {
+            ...EMPTY_SETTINGS,
+            url: 'https://collections.example.org',
+            login: 'webservices',
+            password: 'x',
+            object_type: 'artwork',
+            representation_type: 'front',
+            watch_folder: '/home/anna/À envoyer',
+          },
+        },
+        watch_start: { defer: true },
+      },
+    });
     await put.page.locator('#watch-toggle').check();
     await put.waitPending('watch_start');
     const call = await put.callId('watch_start');
     await put.emit('watch-state', { state: 'watching', folder: '/home/anna/À envoyer', call });
-    await put.emitAll([0, 1, 2].map((i) => ['batch-file', {
-      index: i, call, path: `/home/anna/À envoyer/2025.3.${i + 1}.tif`, filename: `2025.3.${i + 1}.tif`, idno: `2025.3.${i + 1}`,
-      status: ['uploaded', 'sending', 'waiting'][i], sent: 1200000, total: 4800000, new_object: i === 2, object_id: 90, object_created: true,
-      representation_id: 2001, editor_url: 'https://collections.example.org/x',
-    }]));
+    await put.emitAll(
+      [0, 1, 2].map((i) => [
+        'batch-file',
+        {
+          index: i,
+          call,
+          path: `/home/anna/À envoyer/2025.3.${i + 1}.tif`,
+          filename: `2025.3.${i + 1}.tif`,
+          idno: `2025.3.${i + 1}`,
+          status: ['uploaded', 'sending', 'waiting'][i],
+          sent: 1200000,
+          total: 4800000,
+          new_object: i === 2,
+          object_id: 90,
+          object_created: true,
+          representation_id: 2001,
+          editor_url: 'https://collections.example.org/x',
+        },
+      ]),
+    );
     await put.frame();
     await shot(put, 'main-watch.png');
     await put.close();
@@ -243,17 +342,37 @@ describe('screenshots', () => {
 
   it('history view', async () => {
     const entry = (id, extra) => ({
-      id, time: `2024-12-17T1${id % 10}:24:03`, server: 'https://collections.example.org', idno: `2024.17.${id}`,
-      filename: `2024.17.${id} recto.jpg`, path: `/home/anna/scans/2024.17.${id} recto.jpg`, size: 9751757 - id * 120000,
-      status: 'uploaded', object_id: 800 + id, object_created: false, representation_id: 1500 + id,
-      editor_url: 'https://collections.example.org/x', ...extra,
+      id,
+      time: `2024-12-17T1${id % 10}:24:03`,
+      server: 'https://collections.example.org',
+      idno: `2024.17.${id}`,
+      filename: `2024.17.${id} recto.jpg`,
+      path: `/home/anna/scans/2024.17.${id} recto.jpg`,
+      size: 9751757 - id * 120000,
+      status: 'uploaded',
+      object_id: 800 + id,
+      object_created: false,
+      representation_id: 1500 + id,
+      editor_url: 'https://collections.example.org/x',
+      ...extra,
     });
     const put = await env.open({
       answers: {
         history: {
           ok: {
-            entries: [entry(9), entry(8, { status: 'failed', error: "Échec de l'envoi du média : 413 Payload Too Large", object_id: 0, editor_url: '' }),
-              entry(7, { status: 'skipped', path: '' }), entry(6), entry(5), entry(4)],
+            entries: [
+              entry(9),
+              entry(8, {
+                status: 'failed',
+                error: "Échec de l'envoi du média : 413 Payload Too Large",
+                object_id: 0,
+                editor_url: '',
+              }),
+              entry(7, { status: 'skipped', path: '' }),
+              entry(6),
+              entry(5),
+              entry(4),
+            ],
             more: true,
           },
         },
@@ -277,7 +396,9 @@ describe('screenshots', () => {
     await put.page.locator('.repl-to').fill('.');
     await put.fill('#cfg-idno-sample', '2024_17_3-recto.jpg');
     await put.waitStatus('Numéro lu\u00a0: 2024.17.3', '#cfg-idno-result');
-    await put.page.locator('#cfg-idno-rule').evaluate((el) => el.scrollIntoView({ block: 'start' }));
+    await put.page
+      .locator('#cfg-idno-rule')
+      .evaluate((el) => el.scrollIntoView({ block: 'start' }));
     await shot(put, 'settings-rule.png');
     await put.close();
   });
@@ -307,11 +428,16 @@ describe('screenshots', () => {
         },
         fetch_types: {
           ok: {
-            object_types: [{ code: 'artwork', name: 'Œuvre' }, { code: 'book', name: 'Livre' }],
+            object_types: [
+              { code: 'artwork', name: 'Œuvre' },
+              { code: 'book', name: 'Livre' },
+            ],
             representation_types: [{ code: 'front', name: 'Vue de face' }],
           },
         },
-        test_connection: { ok: { username: 'webservices', version: 'json_v17', version_label: 'API JSON v1.7' } },
+        test_connection: {
+          ok: { username: 'webservices', version: 'json_v17', version_label: 'API JSON v1.7' },
+        },
       },
     });
     await put.click('#settings-btn');
@@ -336,7 +462,12 @@ describe('screenshots', () => {
 
   it('intro veil halfway through', async () => {
     const put = await env.open({ clock: true });
-    await put.page.evaluate(() => document.getAnimations().forEach((a) => { a.pause(); a.currentTime = 500; }));
+    await put.page.evaluate(() =>
+      document.getAnimations().forEach((a) => {
+        a.pause();
+        a.currentTime = 500;
+      }),
+    );
     await put.page.screenshot({ path: path.join(SCREENSHOT_DIR, 'intro.png') });
     await put.close();
   });

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMimeData>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,8 +26,12 @@
 #include "shell/asset_scheme.hpp"
 #include "shell/command_bridge.hpp"
 #include "shell/main_window.hpp"
+#include "shell/window_placement.hpp"
 
 using vantra::shell::MainWindow;
+using vantra::shell::WindowPlacement;
+
+Q_DECLARE_METATYPE(std::optional<WindowPlacement>)
 
 class ShellTest : public QObject {
     Q_OBJECT
@@ -104,6 +109,8 @@ class ShellTest : public QObject {
         QVERIFY(drop.isAccepted());
     }
 
+    std::filesystem::path config_dir() const { return (dir_.path() + "/config").toStdString(); }
+
     QTemporaryDir dir_;
     vantra::AppContext context_;
     std::unique_ptr<MainWindow> window_;
@@ -112,7 +119,8 @@ class ShellTest : public QObject {
     void initTestCase() {
         QVERIFY(dir_.isValid());
         context_ = vantra::make_system_context();
-        const std::string config = (dir_.path() + "/config").toStdString();
+        const std::filesystem::path config = config_dir();
+        std::filesystem::create_directories(config);
         context_.config_dir = [config]() -> vantra::Result<std::filesystem::path> {
             return config;
         };
@@ -129,12 +137,22 @@ class ShellTest : public QObject {
             "__events.push([n, p])));");
     }
 
-    void windowIsFixedAtItsSize() {
+    // At its first launch (no window.json yet) the window has the size the page is laid out for,
+    // which is also its smallest; it may grow and be maximised. Its icon is the application's.
+    void windowOpensAtItsFirstSizeAndMayGrow() {
         QCOMPARE(window_->windowTitle(), QStringLiteral("CA Vantra"));
         QCOMPARE(window_->size(), QSize(360, 472));
-        QCOMPARE(window_->minimumSize(), window_->maximumSize());
-        QVERIFY(!(window_->windowFlags() & Qt::WindowMaximizeButtonHint));
+        QCOMPARE(window_->minimumSize(), QSize(360, 472));
+        QCOMPARE(window_->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+        QVERIFY(window_->windowFlags() & Qt::WindowMaximizeButtonHint);
         QVERIFY(window_->windowFlags() & Qt::WindowMinimizeButtonHint);
+
+        const QIcon icon = window_->windowIcon();
+        QCOMPARE(icon.availableSizes(), QList<QSize>{QSize(256, 256)});
+        const QImage image = icon.pixmap(QSize(256, 256)).toImage();
+        QCOMPARE(image.pixelColor(0, 0).alpha(), 0);                    // a rounded corner
+        QCOMPARE(image.pixelColor(128, 20), QColor(0x00, 0x71, 0xe3));  // the blue ground
+        QCOMPARE(image.pixelColor(128, 80), QColor(Qt::white));         // the pediment
     }
 
     void windowAndViewShowThePageBackgroundBeforeItPaints() {
@@ -227,8 +245,10 @@ class ShellTest : public QObject {
                 R"(["ko","Format non pris en charge (photo.gif) : seuls les fichiers JPEG, PNG, TIFF et PDF sont acceptés."])"));
         QCOMPARE(evaluate("JSON.stringify(__answers.b)").toString(),
                  QStringLiteral(R"(["ko","Commande inconnue : « nope »."])"));
-        QCOMPARE(evaluate("JSON.stringify(__answers.c)").toString(),
-                 QStringLiteral(R"(["ok",null])"));
+        QCOMPARE(
+            evaluate("JSON.stringify(__answers.c)").toString(),
+            QStringLiteral(
+                R"x(["ko","Aperçu impossible : fichier ou dossier introuvable (No such file or directory)"])x"));
     }
 
     void droppedUrlsBecomePathsOrFileUrls_data() {
@@ -293,16 +313,19 @@ class ShellTest : public QObject {
             QJsonArray({first, second, QString::fromLatin1("file://" + dir + "/%FF%FE%203.png"),
                         folder_path}));
         QCOMPARE(payload["folders"].toArray(), QJsonArray({folder_path}));
-        // Several files at once go to the program as a batch; none of these exists, and each
-        // comes back refused through the bridge's events. The view never navigated to a file.
-        QVERIFY(wait_for("document.getElementById('batch-title').textContent === "
-                         "'Envoi terminé : 3 fichiers'")
+        // Several files at once go to the program as a batch; none of these exists, the folder
+        // is empty, and each comes back refused through the bridge's events. The view never
+        // navigated to a file.
+        QVERIFY(wait_for("document.getElementById('batch-title').textContent"
+                         ".startsWith('Envoi terminé')")
                     .toBool());
+        QCOMPARE(evaluate("document.getElementById('batch-title').textContent").toString(),
+                 QStringLiteral("Envoi terminé\u00a0: 4\u00a0refusés sur 4\u00a0fichiers"));
         QCOMPARE(evaluate("[...document.querySelectorAll('#batch-list > li')]"
                           ".map(li => li.className).join()")
                      .toString(),
                  QStringLiteral("batch-row status-refused,batch-row status-refused,"
-                                "batch-row status-refused"));
+                                "batch-row status-refused,batch-row status-refused"));
         QCOMPARE(window_->view()->url(), vantra::shell::app_url());
     }
 
@@ -366,6 +389,239 @@ class ShellTest : public QObject {
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
         QCOMPARE(vantra::shell::has_gpu_device(dev.path().toStdString()), gpu);
+    }
+
+    void placementsAreReadFromWindowJson_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<std::optional<WindowPlacement>>("placement");
+        const auto row = [](const char* name, const char* text,
+                            std::optional<WindowPlacement> placement) {
+            QTest::newRow(name) << QByteArray(text) << placement;
+        };
+        row("size, place and state",
+            R"({"width":720,"height":600,"x":-40,"y":30,"maximized":true})",
+            WindowPlacement{QSize(720, 600), QPoint(-40, 30), true});
+        row("size alone", R"({"width":400,"height":500})", WindowPlacement{QSize(400, 500)});
+        const std::optional<WindowPlacement> none;
+        row("empty", "", none);
+        row("cut short", R"({"width":720,"height":)", none);
+        row("no object", "[720, 600]", none);
+        row("no height", R"({"width":720})", none);
+        row("a size of nothing", R"({"width":0,"height":600})", none);
+        row("a size as text", R"({"width":"720","height":600})", none);
+        row("a size as a fraction", R"({"width":720.5,"height":600})", none);
+        row("x without y", R"({"width":720,"height":600,"x":10})", none);
+        row("a place far beyond any screen", R"({"width":720,"height":600,"x":1e9,"y":0})", none);
+        row("a state that is no flag", R"({"width":720,"height":600,"maximized":"yes"})", none);
+        row("a key twice", R"({"width":720,"width":800,"height":600})", none);
+    }
+
+    void placementsAreReadFromWindowJson() {
+        QFETCH(QByteArray, text);
+        QFETCH(std::optional<WindowPlacement>, placement);
+        const auto parsed = vantra::shell::parse_placement(text.toStdString());
+        QCOMPARE(parsed.has_value(), placement.has_value());
+        if (!placement) return;
+        QVERIFY(*parsed == *placement);
+        // And written back, it reads the same.
+        QVERIFY(vantra::shell::parse_placement(vantra::shell::placement_text(*parsed)) == parsed);
+    }
+
+    void placementsFitTheScreensThereAre_data() {
+        QTest::addColumn<std::optional<WindowPlacement>>("saved");
+        QTest::addColumn<QList<QRect>>("screens");
+        QTest::addColumn<WindowPlacement>("opens");
+        const QRect laptop(0, 0, 1920, 1050);     // a panel takes the bottom 30 px
+        const QRect beside(1920, 0, 1280, 1024);  // a second screen to its right
+        const auto row = [](const char* name, std::optional<WindowPlacement> saved,
+                            QList<QRect> screens, WindowPlacement opens) {
+            QTest::newRow(name) << saved << screens << opens;
+        };
+        row("nothing saved: the first size, placed by the window system", std::nullopt, {laptop},
+            WindowPlacement{});
+        row("as it was left", WindowPlacement{QSize(800, 600), QPoint(100, 50)}, {laptop},
+            WindowPlacement{QSize(800, 600), QPoint(100, 50)});
+        row("maximised, with the size it goes back to",
+            WindowPlacement{QSize(800, 600), QPoint(100, 50), true}, {laptop},
+            WindowPlacement{QSize(800, 600), QPoint(100, 50), true});
+        row("never below the first size", WindowPlacement{QSize(200, 900), QPoint(10, 10)},
+            {laptop}, WindowPlacement{QSize(360, 900), QPoint(10, 10)});
+        row("no larger than its screen", WindowPlacement{QSize(3000, 2000), QPoint(0, 0)}, {laptop},
+            WindowPlacement{QSize(1920, 1050), QPoint(0, 0)});
+        row("on the second screen, no larger than it",
+            WindowPlacement{QSize(1600, 1200), QPoint(2000, 20)}, {laptop, beside},
+            WindowPlacement{QSize(1280, 1024), QPoint(2000, 20)});
+        row("its screen is gone: placed by the window system",
+            WindowPlacement{QSize(800, 600), QPoint(2000, 20)}, {laptop},
+            WindowPlacement{QSize(800, 600)});
+        row("its header above the screen's top: placed anew",
+            WindowPlacement{QSize(800, 600), QPoint(100, -40)}, {laptop},
+            WindowPlacement{QSize(800, 600)});
+        row("its header left of the screen: placed anew",
+            WindowPlacement{QSize(800, 600), QPoint(-500, 40)}, {laptop},
+            WindowPlacement{QSize(800, 600)});
+        row("no place saved, larger than any screen", WindowPlacement{QSize(4000, 4000)},
+            {laptop, beside}, WindowPlacement{QSize(1920, 1050)});
+        row("no screen known: as it was left", WindowPlacement{QSize(800, 600), QPoint(5, 5)}, {},
+            WindowPlacement{QSize(800, 600), QPoint(5, 5)});
+    }
+
+    void placementsFitTheScreensThereAre() {
+        QFETCH(std::optional<WindowPlacement>, saved);
+        QFETCH(QList<QRect>, screens);
+        QFETCH(WindowPlacement, opens);
+        const WindowPlacement placement = vantra::shell::fit_placement(saved, screens);
+        QCOMPARE(placement.size, opens.size);
+        QCOMPARE(placement.position.has_value(), opens.position.has_value());
+        if (opens.position) QCOMPARE(*placement.position, *opens.position);
+        QCOMPARE(placement.maximized, opens.maximized);
+    }
+
+    // A window that is resized and moved opens the next time as it was left; window.json is
+    // written once the change has settled, without waiting for the window to close.
+    void theWindowOpensAsItWasLeft() {
+        const std::filesystem::path file = config_dir() / "window.json";
+        // Within the offscreen platform's one screen of 800 × 600.
+        const WindowPlacement left{QSize(640, 560), QPoint(30, 40)};
+        window_->resize(left.size);
+        window_->move(*left.position);
+        QTRY_VERIFY_WITH_TIMEOUT(vantra::shell::load_placement(file) == left, 10000);
+        {
+            MainWindow again(context_);
+            QCOMPARE(again.size(), left.size);
+            QCOMPARE(again.pos(), *left.position);
+            QCOMPARE(again.minimumSize(), QSize(360, 472));
+        }
+        window_->resize(360, 472);
+        QTRY_COMPARE_WITH_TIMEOUT(vantra::shell::load_placement(file)->size, QSize(360, 472),
+                                  10000);
+    }
+
+    void launchArgumentsBecomeFileUrls_data() {
+        QTest::addColumn<QByteArrayList>("arguments");
+        QTest::addColumn<QStringList>("page_gets");  // as a drop gives them to the page
+        const auto row = [](const char* name, QByteArrayList arguments, QStringList paths) {
+            QTest::newRow(name) << arguments << paths;
+        };
+        row("absolute paths, spaces and accents kept", {"/srv/Réserve été/2019.12.3 recto.jpg"},
+            {QStringLiteral("/srv/Réserve été/2019.12.3 recto.jpg")});
+        row("relative to the working folder", {"2019.12.3 recto.jpg", "lot 4/"},
+            {QStringLiteral("/home/anna/scans/2019.12.3 recto.jpg"),
+             QStringLiteral("/home/anna/scans/lot 4")});
+        row("dots resolved by name", {"./a/../b.jpg", "../c.png", "/x//y/./z.pdf"},
+            {QStringLiteral("/home/anna/scans/b.jpg"), QStringLiteral("/home/anna/c.png"),
+             QStringLiteral("/x/y/z.pdf")});
+        row("bytes that are not UTF-8 kept", {"/tmp/I-7 \xFF\xFE.jpg"},
+            {QStringLiteral("file:///tmp/I-7%20%FF%FE.jpg")});
+        row("a file URL taken as it is", {"file:///tmp/%C3%A9t%C3%A9.png", "file:///tmp/%FF.jpg"},
+            {QStringLiteral("/tmp/été.png"), QStringLiteral("file:///tmp/%FF.jpg")});
+        row("a URL of another scheme is no file", {"https://example.org/x.jpg"}, {});
+        row("options left out, up to --", {"-v", "--reverse", "a.jpg", "--", "-b.jpg"},
+            {QStringLiteral("/home/anna/scans/a.jpg"), QStringLiteral("/home/anna/scans/-b.jpg")});
+        row("the root and empty arguments", {"/", ""}, {QStringLiteral("/")});
+    }
+
+    void launchArgumentsBecomeFileUrls() {
+        QFETCH(QByteArrayList, arguments);
+        QFETCH(QStringList, page_gets);
+        QStringList paths;
+        for (const QUrl& url : vantra::shell::launch_urls(arguments, "/home/anna/scans")) {
+            QVERIFY2(url.isLocalFile(), qPrintable(url.toString()));
+            paths << vantra::shell::dropped_path(url);
+        }
+        QCOMPARE(paths, page_gets);
+    }
+
+    // Files given at launch reach the page as a drop once its script listens, folders told as
+    // such, however early they are given.
+    void filesGivenAtLaunchAreDroppedOnceThePageIsReady() {
+        const QString first = dir_.path() + "/2019.12.3 recto.jpg";
+        QVERIFY(QDir().mkpath(dir_.path() + "/lot 4"));
+        {
+            MainWindow window(context_);
+            window.drop_when_ready(
+                {QUrl::fromLocalFile(first), QUrl::fromLocalFile(dir_.path() + "/lot 4")});
+            QSignalSpy loaded(window.view(), &QWebEngineView::loadFinished);
+            window.show();
+            QVERIFY(loaded.wait(30000));
+            // Two paths make a batch: its list shows the one missing file, refused, and the
+            // empty folder.
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    return evaluate_in(window.view()->page(),
+                                       "document.querySelectorAll('#batch-list > li').length")
+                               .toInt() == 2;
+                },
+                15000));
+            QCOMPARE(evaluate_in(window.view()->page(),
+                                 "[...document.querySelectorAll('#batch-list .row-name')]"
+                                 ".map(e => e.textContent).join('|')")
+                         .toString(),
+                     QStringLiteral("2019.12.3 recto.jpg|lot 4"));
+            window.bridge()->wait_for_commands(30000);
+        }
+        // Given once the page is up, they come at once, as a drop.
+        evaluate("__events.length = 0");
+        window_->drop_when_ready({QUrl::fromLocalFile(dir_.path() + "/lot 4")});
+        QVERIFY(wait_for("__events.length >= 1").toBool());
+        QCOMPARE(evaluate("JSON.stringify(__events)").toString(),
+                 QStringLiteral(R"([["drop",{"folders":["%1"],"paths":["%1"]}]])")
+                     .arg(dir_.path() + "/lot 4"));
+    }
+
+    // notify_desktop reaches the desktop's notification service as "CA Vantra" with the
+    // application's icon; without a service, or refused by it, it is a French rejection.
+    void desktopNotifications_data() {
+        QTest::addColumn<QString>("service");  // "", or the stand-in's argument
+        QTest::addColumn<QString>("answer");   // how the page's call settles, as JSON
+        // The first row runs before any stand-in has held the name.
+        QTest::newRow("no service") << QString()
+                                    << QStringLiteral(
+                                           "[\"ko\",\"Notification du bureau impossible "
+                                           "(GDBus.Error:org.freedesktop.DBus.Error."
+                                           "ServiceUnknown: ");
+        QTest::newRow("a service that shows it")
+            << QStringLiteral("--show") << QStringLiteral("[\"ok\",null]");
+        QTest::newRow("a service that refuses it")
+            << QStringLiteral("--refuse")
+            << QStringLiteral(
+                   "[\"ko\",\"Notification du bureau impossible "
+                   "(GDBus.Error:org.freedesktop.DBus.Error.Failed: notification "
+                   "refused).\"]");
+    }
+
+    void desktopNotifications() {
+        QFETCH(QString, service);
+        QFETCH(QString, answer);
+        QProcess sink;
+        if (!service.isEmpty()) {
+            sink.start(QStringLiteral(VANTRA_NOTIFICATION_SINK), {service});
+            QVERIFY2(sink.waitForReadyRead(10000), qPrintable(sink.readAllStandardError()));
+            QCOMPARE(sink.readLine(), QByteArray("NOTIFICATION_SINK_READY\n"));
+        }
+        evaluate(
+            "window.__notified = null;"
+            "vantra.invoke('notify_desktop', {title: 'Envoi terminé', body: "
+            "'3\u00a0fichiers\u00a0: "
+            "3\u00a0envoyés.'}).then(r => __notified = ['ok', r], e => __notified = ['ko', e]);");
+        QVERIFY(wait_for("__notified").toBool());
+        const QString got = evaluate("JSON.stringify(__notified)").toString();
+        QVERIFY2(got.startsWith(answer), qPrintable(got));
+        if (!service.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(sink.canReadLine(), 10000);
+            const QJsonObject call = QJsonDocument::fromJson(sink.readLine()).object();
+            QCOMPARE(call,
+                     QJsonObject({{"app_name", "CA Vantra"},
+                                  {"replaces_id", 0},
+                                  {"app_icon", "com.corvane.vantra"},
+                                  {"summary", "Envoi terminé"},
+                                  {"body", "3\u00a0fichiers\u00a0: 3\u00a0envoyés."},
+                                  {"actions", QJsonArray()},
+                                  {"hints", QJsonObject({{"desktop-entry", "com.corvane.vantra"}})},
+                                  {"expire_timeout", -1}}));
+            sink.kill();
+            sink.waitForFinished();
+        }
     }
 
     // What a command tells while it runs reaches the page, before its answer, with the number
@@ -468,7 +724,7 @@ class ShellTest : public QObject {
                     .startsWith(QStringLiteral("url(\"data:image/png;base64,iVBORw0KGgo")));
         // The upload that follows every accepted drop answered too (with whatever error this
         // unconfigured profile gets), and the button is usable again.
-        QVERIFY(wait_for("document.getElementById('upload-btn').textContent === 'Uploader' && "
+        QVERIFY(wait_for("document.getElementById('upload-btn').textContent === 'Envoyer' && "
                          "document.getElementById('status').textContent !== ''")
                     .toBool());
     }
@@ -506,6 +762,10 @@ class ShellTest : public QObject {
     void cleanupTestCase() {
         window_->bridge()->wait_for_commands(30000);
         window_.reset();
+        // Names that are not UTF-8 are beyond QTemporaryDir, which removes what is left.
+        std::error_code ignored;
+        std::filesystem::remove_all(
+            std::filesystem::path(QFile::encodeName(dir_.path()).toStdString()), ignored);
     }
 };
 

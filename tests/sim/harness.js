@@ -15,14 +15,19 @@ const SERVER = path.join(path.dirname(fileURLToPath(import.meta.url)), 'server.j
 
 export function startSim(args, { timeoutMs = 15000, nodeArgs = [], env = process.env } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [...nodeArgs, SERVER, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(process.execPath, [...nodeArgs, SERVER, ...args], {
+      env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
     let out = '';
     let err = '';
     const timer = setTimeout(() => {
       child.kill('SIGTERM');
       reject(new Error(`simulator did not start in time; stderr: ${err}`));
     }, timeoutMs);
-    child.stderr.on('data', (d) => { err += d; });
+    child.stderr.on('data', (d) => {
+      err += d;
+    });
     child.on('exit', (code) => {
       clearTimeout(timer);
       reject(new Error(`simulator exited with ${code}; stderr: ${err}`));
@@ -39,11 +44,12 @@ export function startSim(args, { timeoutMs = 15000, nodeArgs = [], env = process
         stdout: () => out,
         stderr: () => err,
         async control(method, p, body) {
-          const send = () => fetch(url + p, {
-            method,
-            headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-            body: body === undefined ? undefined : JSON.stringify(body),
-          });
+          const send = () =>
+            fetch(url + p, {
+              method,
+              headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+              body: body === undefined ? undefined : JSON.stringify(body),
+            });
           let res;
           try {
             res = await send();
@@ -59,7 +65,10 @@ export function startSim(args, { timeoutMs = 15000, nodeArgs = [], env = process
         },
         stop() {
           return new Promise((done) => {
-            if (child.exitCode !== null) { done(child.exitCode); return; }
+            if (child.exitCode !== null) {
+              done(child.exitCode);
+              return;
+            }
             child.removeAllListeners('exit');
             child.on('exit', (code) => done(code));
             child.kill('SIGTERM');

@@ -15,7 +15,13 @@ import { State } from './lib/state.js';
 import { WebInterface } from './lib/web.js';
 import { JsonApi } from './lib/jsonapi.js';
 import { handleGraphql, GRAPHQL_SERVICES } from './lib/graphql-services.js';
-import { handleControl, takeFault, takeRandomFault, logEntry, addEntryBody } from './lib/control.js';
+import {
+  handleControl,
+  takeFault,
+  takeRandomFault,
+  logEntry,
+  addEntryBody,
+} from './lib/control.js';
 import { send, notFoundHtml } from './lib/util.js';
 
 const MAX_BODY = 64 * 1024 * 1024;
@@ -35,23 +41,35 @@ your request.</p>
 `;
 
 function usage(msg) {
-  process.stderr.write(`${msg}\nusage: node server.js --dialect graphql|json [--host H] [--port P] [--user U --password P] `
-    + '[--media-dir DIR] [--sftp-home DIR] [--import-alias PATH] [--tls-cert FILE --tls-key FILE]\n');
+  process.stderr.write(
+    `${msg}\nusage: node server.js --dialect graphql|json [--host H] [--port P] [--user U --password P] ` +
+      '[--media-dir DIR] [--sftp-home DIR] [--import-alias PATH] [--tls-cert FILE --tls-key FILE]\n',
+  );
   process.exit(2);
 }
 
 function parseArgs(argv) {
   const opts = { host: '127.0.0.1', port: 0, user: 'webservices', password: 'webservices-pw' };
   const names = {
-    '--dialect': 'dialect', '--host': 'host', '--port': 'port', '--user': 'user', '--password': 'password',
-    '--media-dir': 'mediaDir', '--sftp-home': 'sftpHome', '--import-alias': 'importAlias',
-    '--tls-cert': 'tlsCert', '--tls-key': 'tlsKey',
+    '--dialect': 'dialect',
+    '--host': 'host',
+    '--port': 'port',
+    '--user': 'user',
+    '--password': 'password',
+    '--media-dir': 'mediaDir',
+    '--sftp-home': 'sftpHome',
+    '--import-alias': 'importAlias',
+    '--tls-cert': 'tlsCert',
+    '--tls-key': 'tlsKey',
   };
   for (let i = 0; i < argv.length; i += 1) {
     let arg = argv[i];
     let value;
     const eq = arg.indexOf('=');
-    if (arg.startsWith('--') && eq > 0) { value = arg.slice(eq + 1); arg = arg.slice(0, eq); }
+    if (arg.startsWith('--') && eq > 0) {
+      value = arg.slice(eq + 1);
+      arg = arg.slice(0, eq);
+    }
     const key = names[arg];
     if (!key) usage(`unknown option ${arg}`);
     if (value === undefined) {
@@ -60,7 +78,8 @@ function parseArgs(argv) {
     }
     opts[key] = value;
   }
-  if (opts.dialect !== 'graphql' && opts.dialect !== 'json') usage('--dialect must be graphql or json');
+  if (opts.dialect !== 'graphql' && opts.dialect !== 'json')
+    usage('--dialect must be graphql or json');
   const port = Number(opts.port);
   if (!Number.isInteger(port) || port < 0 || port > 65535) usage('--port must be a port number');
   opts.port = port;
@@ -101,7 +120,12 @@ class Simulator {
   info() {
     const o = this.state.options;
     return {
-      url: this.url, dialect: o.dialect, user: o.user, media_dir: o.mediaDir, sftp_home: o.sftpHome, import_alias: o.importAlias,
+      url: this.url,
+      dialect: o.dialect,
+      user: o.user,
+      media_dir: o.mediaDir,
+      sftp_home: o.sftpHome,
+      import_alias: o.importAlias,
     };
   }
 
@@ -123,7 +147,13 @@ class Simulator {
     if (fault) entry.fault = fault;
     if (random) entry.fault = random;
     const dropAfter = fault ? fault.drop_after_bytes : undefined;
-    const replaced = random || (fault && (fault.drop || fault.status !== undefined || fault.body !== undefined || fault.headers !== undefined));
+    const replaced =
+      random ||
+      (fault &&
+        (fault.drop ||
+          fault.status !== undefined ||
+          fault.body !== undefined ||
+          fault.headers !== undefined));
 
     // The tus endpoint reads its body as it arrives (uploads may be of a
     // gigabyte), and keeps what arrived of a body that was cut.
@@ -134,7 +164,10 @@ class Simulator {
         req.socket.destroy();
         return;
       }
-      if (fault && fault.delay_ms) await new Promise((r) => { setTimeout(r, fault.delay_ms); });
+      if (fault && fault.delay_ms)
+        await new Promise((r) => {
+          setTimeout(r, fault.delay_ms);
+        });
       send(res, answer.status, answer.headers, answer.body);
       return;
     }
@@ -158,7 +191,12 @@ class Simulator {
       return;
     }
     if (tooLarge) {
-      send(res, 413, { 'Content-Type': 'text/plain', Connection: 'close' }, 'Request Entity Too Large\n');
+      send(
+        res,
+        413,
+        { 'Content-Type': 'text/plain', Connection: 'close' },
+        'Request Entity Too Large\n',
+      );
       return;
     }
     if (random) {
@@ -169,12 +207,18 @@ class Simulator {
       send(res, 500, { 'Content-Type': 'text/html; charset=iso-8859-1' }, INTERNAL_ERROR_PAGE);
       return;
     }
-    if (fault && fault.delay_ms) await new Promise((r) => { setTimeout(r, fault.delay_ms); });
+    if (fault && fault.delay_ms)
+      await new Promise((r) => {
+        setTimeout(r, fault.delay_ms);
+      });
     if (fault && fault.drop) {
       req.socket.destroy();
       return;
     }
-    if (fault && (fault.status !== undefined || fault.body !== undefined || fault.headers !== undefined)) {
+    if (
+      fault &&
+      (fault.status !== undefined || fault.body !== undefined || fault.headers !== undefined)
+    ) {
       send(res, fault.status ?? 500, fault.headers || {}, fault.body ?? '');
       return;
     }
@@ -183,12 +227,18 @@ class Simulator {
 
   async dispatch(req, res, urlPath, query, body) {
     if (this.opts.dialect === 'json') {
-      if (urlPath.startsWith('/service.php/')) return this.json.handle(req, res, urlPath, query, body);
+      if (urlPath.startsWith('/service.php/'))
+        return this.json.handle(req, res, urlPath, query, body);
       return notFoundHtml(res, urlPath);
     }
-    const service = urlPath.startsWith('/service.php/') ? urlPath.slice('/service.php/'.length) : null;
+    const service = urlPath.startsWith('/service.php/')
+      ? urlPath.slice('/service.php/'.length)
+      : null;
     if (service !== null && GRAPHQL_SERVICES.includes(service)) {
-      return handleGraphql(service, req, res, body, { state: this.state, host: req.headers.host || '' });
+      return handleGraphql(service, req, res, body, {
+        state: this.state,
+        host: req.headers.host || '',
+      });
     }
     if (urlPath === '/' || urlPath === '/index.php' || urlPath.startsWith('/index.php/')) {
       return this.web.handle(req, res, urlPath, query, body);
@@ -199,15 +249,28 @@ class Simulator {
   start() {
     const handler = (req, res) => {
       this.onRequest(req, res).catch((e) => {
-        process.stderr.write(`sim: error on ${req.method} ${req.url}: ${e && e.stack ? e.stack : e}\n`);
-        if (!res.headersSent) send(res, 500, { 'Content-Type': 'text/html; charset=UTF-8' }, '<html><body><h1>Internal Server Error</h1></body></html>\n');
+        process.stderr.write(
+          `sim: error on ${req.method} ${req.url}: ${e && e.stack ? e.stack : e}\n`,
+        );
+        if (!res.headersSent)
+          send(
+            res,
+            500,
+            { 'Content-Type': 'text/html; charset=UTF-8' },
+            '<html><body><h1>Internal Server Error</h1></body></html>\n',
+          );
         else res.destroy();
       });
     };
     this.server = this.tls
-      ? https.createServer({ cert: fs.readFileSync(this.opts.tlsCert), key: fs.readFileSync(this.opts.tlsKey) }, handler)
+      ? https.createServer(
+          { cert: fs.readFileSync(this.opts.tlsCert), key: fs.readFileSync(this.opts.tlsKey) },
+          handler,
+        )
       : http.createServer(handler);
-    this.server.on('clientError', (err, socket) => { socket.destroy(); });
+    this.server.on('clientError', (err, socket) => {
+      socket.destroy();
+    });
     const host = this.opts.host.includes(':') ? `[${this.opts.host}]` : this.opts.host;
     const ready = () => {
       const ready_line = { url: this.url };
@@ -276,7 +339,10 @@ function readBody(req, entry, { dropAfter, onChunk }) {
       if (dropAfter !== undefined && size + piece.length > dropAfter) {
         piece = piece.subarray(0, dropAfter - size);
         size = dropAfter;
-        if (piece.length) { addEntryBody(entry, piece); onChunk(piece); }
+        if (piece.length) {
+          addEntryBody(entry, piece);
+          onChunk(piece);
+        }
         req.pause();
         finish({ gone: false });
         return;

@@ -1,7 +1,19 @@
 // The /__sim/ control interface, the request log and fault injection.
 import { sendJson, decodeUtf8OrNull, bytesFacts, fileFacts } from './util.js';
 
-const FAULT_KEYS = ['method', 'path', 'path_prefix', 'status', 'body', 'body_repeat', 'headers', 'drop', 'drop_after_bytes', 'delay_ms', 'times'];
+const FAULT_KEYS = [
+  'method',
+  'path',
+  'path_prefix',
+  'status',
+  'body',
+  'body_repeat',
+  'headers',
+  'drop',
+  'drop_after_bytes',
+  'delay_ms',
+  'times',
+];
 
 // The largest answer body that `body_repeat` may ask for.
 const MAX_REPEATED_BODY = 256 * 1024 * 1024;
@@ -19,7 +31,9 @@ function attachRepeatedBody(fault) {
       // The answer reads the body more than once while it is being sent; build it once per answer.
       if (!built) {
         built = Buffer.concat([Buffer.from(before), Buffer.alloc(size, text), Buffer.from(after)]);
-        setImmediate(() => { built = null; });
+        setImmediate(() => {
+          built = null;
+        });
       }
       return built;
     },
@@ -28,24 +42,56 @@ function attachRepeatedBody(fault) {
 }
 
 export function validateFault(f) {
-  if (!f || typeof f !== 'object' || Array.isArray(f)) throw new Error('a fault must be a JSON object');
-  for (const k of Object.keys(f)) if (!FAULT_KEYS.includes(k)) throw new Error(`unknown fault key: ${k}`);
-  const effect = ['status', 'body', 'body_repeat', 'headers', 'drop', 'drop_after_bytes', 'delay_ms'].some((k) => f[k] !== undefined);
-  if (!effect) throw new Error('a fault needs status, body, body_repeat, headers, drop, drop_after_bytes or delay_ms');
-  if (f.body !== undefined && f.body_repeat !== undefined) throw new Error('body and body_repeat exclude each other');
-  const check = (k, ok) => { if (f[k] !== undefined && !ok(f[k])) throw new Error(`bad value for ${k}`); };
+  if (!f || typeof f !== 'object' || Array.isArray(f))
+    throw new Error('a fault must be a JSON object');
+  for (const k of Object.keys(f))
+    if (!FAULT_KEYS.includes(k)) throw new Error(`unknown fault key: ${k}`);
+  const effect = [
+    'status',
+    'body',
+    'body_repeat',
+    'headers',
+    'drop',
+    'drop_after_bytes',
+    'delay_ms',
+  ].some((k) => f[k] !== undefined);
+  if (!effect)
+    throw new Error(
+      'a fault needs status, body, body_repeat, headers, drop, drop_after_bytes or delay_ms',
+    );
+  if (f.body !== undefined && f.body_repeat !== undefined)
+    throw new Error('body and body_repeat exclude each other');
+  const check = (k, ok) => {
+    if (f[k] !== undefined && !ok(f[k])) throw new Error(`bad value for ${k}`);
+  };
   const nonNegInt = (v) => Number.isInteger(v) && v >= 0;
   check('method', (v) => typeof v === 'string');
   check('path', (v) => typeof v === 'string');
   check('path_prefix', (v) => typeof v === 'string');
   check('status', (v) => Number.isInteger(v) && v >= 100 && v <= 999);
   check('body', (v) => typeof v === 'string');
-  check('body_repeat', (v) => v && typeof v === 'object' && !Array.isArray(v)
-    && Object.keys(v).every((k) => ['text', 'count', 'before', 'after'].includes(k))
-    && typeof v.text === 'string' && v.text !== '' && Number.isInteger(v.count) && v.count >= 1
-    && ['before', 'after'].every((k) => v[k] === undefined || typeof v[k] === 'string')
-    && Buffer.byteLength(v.text) * v.count <= MAX_REPEATED_BODY);
-  check('headers', (v) => v && typeof v === 'object' && !Array.isArray(v) && Object.values(v).every((x) => typeof x === 'string'));
+  check(
+    'body_repeat',
+    (v) =>
+      v &&
+      typeof v === 'object' &&
+      !Array.isArray(v) &&
+      Object.keys(v).every((k) => ['text', 'count', 'before', 'after'].includes(k)) &&
+      typeof v.text === 'string' &&
+      v.text !== '' &&
+      Number.isInteger(v.count) &&
+      v.count >= 1 &&
+      ['before', 'after'].every((k) => v[k] === undefined || typeof v[k] === 'string') &&
+      Buffer.byteLength(v.text) * v.count <= MAX_REPEATED_BODY,
+  );
+  check(
+    'headers',
+    (v) =>
+      v &&
+      typeof v === 'object' &&
+      !Array.isArray(v) &&
+      Object.values(v).every((x) => typeof x === 'string'),
+  );
   check('drop', (v) => typeof v === 'boolean');
   check('drop_after_bytes', nonNegInt);
   check('delay_ms', nonNegInt);
@@ -89,7 +135,8 @@ export const LOG_BODY_LIMIT = 64 * 1024;
 // a long log of uploads stays small.
 export function logEntry(state, req, urlPath, query) {
   const raw = [];
-  for (let i = 0; i < req.rawHeaders.length; i += 2) raw.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+  for (let i = 0; i < req.rawHeaders.length; i += 2)
+    raw.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
   const entry = {
     seq: state.requests.length + 1,
     method: req.method,
@@ -143,17 +190,24 @@ function sendRequestLog(res, requests, since) {
   let hi = requests.length;
   while (lo < hi) {
     const mid = (lo + hi) >> 1;
-    if (requests[mid].seq > since) hi = mid; else lo = mid + 1;
+    if (requests[mid].seq > since) hi = mid;
+    else lo = mid + 1;
   }
   const pieces = [];
   let text = '[';
   for (let i = lo; i < requests.length; i += 1) {
     text += (i > lo ? ',' : '') + entryJson(requests[i]);
-    if (text.length >= 1 << 20) { pieces.push(Buffer.from(text, 'utf8')); text = ''; }
+    if (text.length >= 1 << 20) {
+      pieces.push(Buffer.from(text, 'utf8'));
+      text = '';
+    }
   }
   pieces.push(Buffer.from(`${text}]`, 'utf8'));
   const length = pieces.reduce((n, b) => n + b.length, 0);
-  res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8', 'Content-Length': String(length) });
+  res.writeHead(200, {
+    'Content-Type': 'application/json; charset=utf-8',
+    'Content-Length': String(length),
+  });
   for (const b of pieces) res.write(b);
   res.end();
 }
@@ -167,15 +221,20 @@ function parseJsonBody(body) {
 // another computer had attached a file: from a file of this machine (`path`),
 // from bytes given in base64, or without media at all.
 function addRepresentationDirectly(state, v) {
-  if (!Number.isInteger(v.object_id) || !state.objectRowExists(v.object_id)) throw new Error('object_id must name an object');
-  if (v.path !== undefined && v.bytes_base64 !== undefined) throw new Error('path and bytes_base64 exclude each other');
+  if (!Number.isInteger(v.object_id) || !state.objectRowExists(v.object_id))
+    throw new Error('object_id must name an object');
+  if (v.path !== undefined && v.bytes_base64 !== undefined)
+    throw new Error('path and bytes_base64 exclude each other');
   for (const k of ['path', 'bytes_base64', 'original_filename', 'mimetype']) {
     if (v[k] !== undefined && typeof v[k] !== 'string') throw new Error(`${k} must be a string`);
   }
   let facts = null;
   if (v.path !== undefined) facts = fileFacts(v.path);
   if (v.bytes_base64 !== undefined) facts = bytesFacts(Buffer.from(v.bytes_base64, 'base64'));
-  const type = state.findType('ca_object_representations', state.config.representation_types[0]?.code);
+  const type = state.findType(
+    'ca_object_representations',
+    state.config.representation_types[0]?.code,
+  );
   return state.addRepresentation({
     object_id: v.object_id,
     idno: '%',
@@ -203,13 +262,21 @@ export function handleControl(sim, req, res, urlPath, query, body) {
     const objectRoute = /^DELETE \/__sim\/store\/objects\/(\d+)$/.exec(route);
     if (objectRoute) {
       const obj = state.deleteObject(Number(objectRoute[1]));
-      if (!obj) return sendJson(res, 404, { ok: false, error: `no object ${objectRoute[1]} that is not deleted` });
+      if (!obj)
+        return sendJson(res, 404, {
+          ok: false,
+          error: `no object ${objectRoute[1]} that is not deleted`,
+        });
       return sendJson(res, 200, obj);
     }
     const repRoute = /^DELETE \/__sim\/store\/representations\/(\d+)$/.exec(route);
     if (repRoute) {
       const rep = state.deleteRepresentation(Number(repRoute[1]));
-      if (!rep) return sendJson(res, 404, { ok: false, error: `no representation ${repRoute[1]} that is not deleted` });
+      if (!rep)
+        return sendJson(res, 404, {
+          ok: false,
+          error: `no representation ${repRoute[1]} that is not deleted`,
+        });
       return sendJson(res, 200, rep);
     }
     switch (route) {
@@ -220,7 +287,8 @@ export function handleControl(sim, req, res, urlPath, query, body) {
         return sendJson(res, 200, sim.info());
       case 'GET /__sim/requests': {
         const since = new URLSearchParams(query).get('since');
-        if (since !== null && !/^\d+$/.test(since)) throw new Error('since must be a non-negative integer');
+        if (since !== null && !/^\d+$/.test(since))
+          throw new Error('since must be a non-negative integer');
         return sendRequestLog(res, state.requests, since === null ? 0 : Number(since));
       }
       case 'DELETE /__sim/requests':
@@ -245,7 +313,12 @@ export function handleControl(sim, req, res, urlPath, query, body) {
         if (typeof v.idno !== 'string') throw new Error('idno (string) is required');
         const type = state.findType('ca_objects', v.type ?? state.config.object_types[0]?.code);
         if (!type) throw new Error(`unknown object type ${v.type}`);
-        const obj = state.addObject({ idno: v.idno, type, label: v.label ?? v.idno, via: 'control' });
+        const obj = state.addObject({
+          idno: v.idno,
+          type,
+          label: v.label ?? v.idno,
+          via: 'control',
+        });
         return sendJson(res, 200, obj);
       }
       case 'POST /__sim/store/representations':

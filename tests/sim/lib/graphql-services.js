@@ -97,7 +97,8 @@ function resolveParams(args, prefix = null) {
   const id = args[key('id')];
   if (id !== null && id !== undefined && id > 0) return [id, { primaryKeyOnly: true }];
   const idno = args[key('idno')];
-  if (idno !== null && idno !== undefined && String(idno).length > 0) return [idno, { idnoOnly: true }];
+  if (idno !== null && idno !== undefined && String(idno).length > 0)
+    return [idno, { idnoOnly: true }];
   return [args[key('identifier')] ?? null, {}];
 }
 
@@ -106,13 +107,16 @@ function resolveParams(args, prefix = null) {
 // through the collation; of duplicates the lowest id). Deleted objects are
 // never found. Throws when there is none.
 function resolveObject(state, identifier, opts = {}) {
-  if (identifier === null || identifier === undefined) throw new Error('identifier must be of type string');
+  if (identifier === null || identifier === undefined)
+    throw new Error('identifier must be of type string');
   const s = String(identifier);
   let obj = null;
   if (/^\d+$/.test(s) && Number(s) > 0 && !opts.idnoOnly) obj = state.objectById(Number(s));
   if (!obj && !opts.primaryKeyOnly) {
     const key = fold(s);
-    obj = state.liveObjects().reduce((best, o) => (fold(o.idno) === key && (!best || o.id < best.id) ? o : best), null);
+    obj = state
+      .liveObjects()
+      .reduce((best, o) => (fold(o.idno) === key && (!best || o.id < best.id) ? o : best), null);
   }
   if (!obj) throw new Error(`Invalid identifier ${s} for table ca_objects`);
   return obj;
@@ -134,17 +138,36 @@ function matcher(op, crit) {
   const text = (actual) => (actual === null || actual === undefined ? '' : String(actual));
   const list = () => new Set((crit.values || []).map((x) => fold(String(x))));
   switch (op || 'EQ') {
-    case 'EQ': return (a) => fold(text(a)) === fv;
-    case 'NEQ': return (a) => fold(text(a)) !== fv;
-    case 'LIKE': { const re = wildcardRegex(fv); return (a) => re.test(fold(text(a))); }
-    case 'NOT_LIKE': { const re = wildcardRegex(fv); return (a) => !re.test(fold(text(a))); }
-    case 'IN': { const s = list(); return (a) => s.has(fold(text(a))); }
-    case 'NOT_IN': { const s = list(); return (a) => !s.has(fold(text(a))); }
-    case 'LT': return (a) => cmp(text(a)) < 0;
-    case 'LTE': return (a) => cmp(text(a)) <= 0;
-    case 'GT': return (a) => cmp(text(a)) > 0;
-    case 'GTE': return (a) => cmp(text(a)) >= 0;
-    default: return () => false;
+    case 'EQ':
+      return (a) => fold(text(a)) === fv;
+    case 'NEQ':
+      return (a) => fold(text(a)) !== fv;
+    case 'LIKE': {
+      const re = wildcardRegex(fv);
+      return (a) => re.test(fold(text(a)));
+    }
+    case 'NOT_LIKE': {
+      const re = wildcardRegex(fv);
+      return (a) => !re.test(fold(text(a)));
+    }
+    case 'IN': {
+      const s = list();
+      return (a) => s.has(fold(text(a)));
+    }
+    case 'NOT_IN': {
+      const s = list();
+      return (a) => !s.has(fold(text(a)));
+    }
+    case 'LT':
+      return (a) => cmp(text(a)) < 0;
+    case 'LTE':
+      return (a) => cmp(text(a)) <= 0;
+    case 'GT':
+      return (a) => cmp(text(a)) > 0;
+    case 'GTE':
+      return (a) => cmp(text(a)) >= 0;
+    default:
+      return () => false;
   }
 }
 
@@ -191,22 +214,39 @@ function objectBundles(state, obj, specs) {
     if (intrinsic) {
       const value = intrinsic[2](obj);
       if (value === null || value === undefined || value === '') continue;
-      out.push({ name: intrinsic[0], code: spec, dataType: intrinsic[1], values: [{ value, locale: null, subvalues: null, id: null, value_id: null }] });
+      out.push({
+        name: intrinsic[0],
+        code: spec,
+        dataType: intrinsic[1],
+        values: [{ value, locale: null, subvalues: null, id: null, value_id: null }],
+      });
       continue;
     }
     if (local === 'preferred_labels' || local === 'preferred_labels.name') {
       if (obj.label === null || obj.label === undefined || obj.label === '') continue;
-      out.push({ name: 'Name', code: spec, dataType: 'Container', values: [{ value: obj.label, locale: 'en_US', subvalues: null, id: null, value_id: null }] });
+      out.push({
+        name: 'Name',
+        code: spec,
+        dataType: 'Container',
+        values: [{ value: obj.label, locale: 'en_US', subvalues: null, id: null, value_id: null }],
+      });
       continue;
     }
     const m = /^ca_object_representations\.(\w+)$/.exec(spec);
-    const field = m && Object.hasOwn(REPRESENTATION_FIELDS, m[1]) ? REPRESENTATION_FIELDS[m[1]] : null;
+    const field =
+      m && Object.hasOwn(REPRESENTATION_FIELDS, m[1]) ? REPRESENTATION_FIELDS[m[1]] : null;
     if (!field) continue;
     const values = [];
     for (const r of state.representationsOf(obj.id)) {
       const v = field(r);
       if (v === null || v === undefined || String(v) === '') continue;
-      values.push({ value: String(v), locale: 'en_US', subvalues: [{ name: null, code: '0', dataType: null, value: String(v), id: null }], id: 0, value_id: null });
+      values.push({
+        value: String(v),
+        locale: 'en_US',
+        subvalues: [{ name: null, code: '0', dataType: null, value: String(v), id: null }],
+        id: 0,
+        value_id: null,
+      });
     }
     if (values.length) out.push({ name: null, code: spec, dataType: null, values });
   }
@@ -225,8 +265,12 @@ function tableModel(state, table) {
         id: (o) => o.id,
         idno: (o) => o.idno,
         fields: {
-          idno: (o) => o.idno, object_id: (o) => o.id, id: (o) => o.id,
-          type_id: (o) => o.type, preferred_labels: (o) => o.label, 'preferred_labels.name': (o) => o.label,
+          idno: (o) => o.idno,
+          object_id: (o) => o.id,
+          id: (o) => o.id,
+          type_id: (o) => o.type,
+          preferred_labels: (o) => o.label,
+          'preferred_labels.name': (o) => o.label,
         },
         bundlesOf: (o, specs) => objectBundles(state, o, specs),
       };
@@ -237,9 +281,13 @@ function tableModel(state, table) {
         id: (i) => i.item_id,
         idno: (i) => i.idno,
         fields: {
-          idno: (i) => i.idno, item_id: (i) => i.item_id, id: (i) => i.item_id,
-          'ca_lists.list_code': (i) => i.list_code, list_code: (i) => i.list_code,
-          'preferred_labels.name_singular': (i) => i.label, 'preferred_labels.name_plural': (i) => i.plural,
+          idno: (i) => i.idno,
+          item_id: (i) => i.item_id,
+          id: (i) => i.item_id,
+          'ca_lists.list_code': (i) => i.list_code,
+          list_code: (i) => i.list_code,
+          'preferred_labels.name_singular': (i) => i.label,
+          'preferred_labels.name_plural': (i) => i.plural,
         },
         bundles: {
           idno: ['Identifier', (i) => i.idno],
@@ -263,7 +311,10 @@ function localName(table, name) {
 
 function buildResult(model, table, rows, bundleSpecs, start, limit) {
   const from = Math.max(0, start || 0);
-  const slice = limit !== null && limit !== undefined && limit >= 0 ? rows.slice(from, from + limit) : rows.slice(from);
+  const slice =
+    limit !== null && limit !== undefined && limit >= 0
+      ? rows.slice(from, from + limit)
+      : rows.slice(from);
   return {
     table,
     count: rows.length,
@@ -271,12 +322,23 @@ function buildResult(model, table, rows, bundleSpecs, start, limit) {
       id: model.id(row),
       table,
       idno: model.idno(row),
-      bundles: model.bundlesOf ? model.bundlesOf(row, bundleSpecs) : (bundleSpecs || []).map((spec) => {
-        const b = model.bundles[localName(table, spec)];
-        if (!b) return { name: spec, code: spec, values: [] };
-        const value = b[1](row);
-        return { name: b[0], code: spec, values: [{ value: value === null || value === undefined ? '' : String(value), locale: 'en_US' }] };
-      }),
+      bundles: model.bundlesOf
+        ? model.bundlesOf(row, bundleSpecs)
+        : (bundleSpecs || []).map((spec) => {
+            const b = model.bundles[localName(table, spec)];
+            if (!b) return { name: spec, code: spec, values: [] };
+            const value = b[1](row);
+            return {
+              name: b[0],
+              code: spec,
+              values: [
+                {
+                  value: value === null || value === undefined ? '' : String(value),
+                  locale: 'en_US',
+                },
+              ],
+            };
+          }),
     })),
   };
 }
@@ -288,7 +350,11 @@ function resolveMedia(mediaDir, media) {
   const real = realFile(media);
   if (!real) return null;
   let root;
-  try { root = realpathSync(mediaDir); } catch { return null; }
+  try {
+    root = realpathSync(mediaDir);
+  } catch {
+    return null;
+  }
   return isInside(root, real) ? real : null;
 }
 
@@ -312,7 +378,13 @@ function rootValueFor(service) {
           return {
             id: u.id,
             ...state.loginTokens(ctx.host),
-            user: { id: u.id, username: state.options.user, fname: u.fname, lname: u.lname, email: u.email },
+            user: {
+              id: u.id,
+              username: state.options.user,
+              fname: u.fname,
+              lname: u.lname,
+              email: u.email,
+            },
           };
         },
         // The new token carries every claim of the one given, its expiry
@@ -323,7 +395,13 @@ function rootValueFor(service) {
           if (!given) return { jwt: null };
           const claims = ctx.state.decodeToken(given);
           const now = Math.floor(ctx.state.now() / 1000);
-          const defaults = { iss: ctx.host, aud: ctx.host, iat: now, nbf: now, exp: now + ctx.state.config.token_ttl_s };
+          const defaults = {
+            iss: ctx.host,
+            aud: ctx.host,
+            iat: now,
+            nbf: now,
+            exp: now + ctx.state.config.token_ttl_s,
+          };
           return { jwt: ctx.state.encodeToken({ ...defaults, ...claims }) };
         },
       };
@@ -337,7 +415,10 @@ function rootValueFor(service) {
           const mode = state.config.schema_types[args.table] || 'list';
           if (mode === 'error') throw new Error('type list not available for this table');
           if (mode === 'empty') return { table: args.table, types: [] };
-          return { table: args.table, types: items.map((i) => ({ id: i.item_id, code: i.idno, name: i.plural })) };
+          return {
+            table: args.table,
+            types: items.map((i) => ({ id: i.item_id, code: i.idno, name: i.plural })),
+          };
         },
       };
     case 'Search':
@@ -351,8 +432,10 @@ function rootValueFor(service) {
             const field = localName(args.table, c.name);
             const g = model.fields[field];
             if (!g) throw new PublicError(`Invalid search criterion ${c.name}`);
-            const test = args.table === 'ca_objects' && field === 'idno' && (c.operator || 'EQ') === 'EQ'
-              ? idnoEqMatcher(c) : matcher(c.operator, c);
+            const test =
+              args.table === 'ca_objects' && field === 'idno' && (c.operator || 'EQ') === 'EQ'
+                ? idnoEqMatcher(c)
+                : matcher(c.operator, c);
             return (row) => test(g(row));
           });
           const rows = model.rows.filter((row) => tests.every((t) => t(row)));
@@ -366,9 +449,16 @@ function rootValueFor(service) {
           if (!model) throw new PublicError(`Invalid table ${args.table}`);
           const q = args.search.trim();
           const re = wildcardRegex(`*${fold(q)}*`);
-          const rows = q === '*' ? model.rows
-            : model.rows.filter((row) => Object.values(model.fields).some((g) => re.test(fold(g(row)))));
-          return { ...buildResult(model, args.table, rows, args.bundles, args.start, args.limit), search: args.search };
+          const rows =
+            q === '*'
+              ? model.rows
+              : model.rows.filter((row) =>
+                  Object.values(model.fields).some((g) => re.test(fold(g(row)))),
+                );
+          return {
+            ...buildResult(model, args.table, rows, args.bundles, args.start, args.limit),
+            search: args.search,
+          };
         },
       };
     case 'Item':
@@ -378,8 +468,16 @@ function rootValueFor(service) {
           if (args.table !== 'ca_objects') throw new Error(`Invalid table ${args.table}`);
           const [identifier, opts] = resolveParams(args);
           const obj = resolveObject(ctx.state, identifier, opts);
-          const specs = args.bundles && args.bundles.length ? args.bundles : ['ca_objects.preferred_labels', 'ca_objects.idno'];
-          return { id: obj.id, table: 'ca_objects', idno: obj.idno, bundles: objectBundles(ctx.state, obj, specs) };
+          const specs =
+            args.bundles && args.bundles.length
+              ? args.bundles
+              : ['ca_objects.preferred_labels', 'ca_objects.idno'];
+          return {
+            id: obj.id,
+            table: 'ca_objects',
+            idno: obj.idno,
+            bundles: objectBundles(ctx.state, obj, specs),
+          };
         },
       };
     case 'Edit':
@@ -406,16 +504,27 @@ function rootValueFor(service) {
 function deleteRecords(ctx, args) {
   const { state } = ctx;
   const { table } = args;
+  if (table === 'ca_object_representations') return deleteRepresentations(ctx, args);
   if (table !== 'ca_objects') throw new Error(`Invalid table: ${table}`);
   let identifiers = [];
   let opts = {};
   const list = (v) => Array.isArray(v) && v.length > 0;
   if (list(args.identifiers)) identifiers = args.identifiers;
-  else if (args.identifier !== null && args.identifier !== undefined && args.identifier.length > 0) identifiers = [args.identifier];
-  else if (list(args.ids)) { identifiers = args.ids; opts = { primaryKeyOnly: true }; }
-  else if (list(args.idnos)) { identifiers = args.idnos; opts = { idnoOnly: true }; }
-  else if (args.id !== null && args.id !== undefined && args.id > 0) { identifiers = [args.id]; opts = { primaryKeyOnly: true }; }
-  else if (args.idno !== null && args.idno !== undefined && args.idno.length > 0) { identifiers = [args.idno]; opts = { idnoOnly: true }; }
+  else if (args.identifier !== null && args.identifier !== undefined && args.identifier.length > 0)
+    identifiers = [args.identifier];
+  else if (list(args.ids)) {
+    identifiers = args.ids;
+    opts = { primaryKeyOnly: true };
+  } else if (list(args.idnos)) {
+    identifiers = args.idnos;
+    opts = { idnoOnly: true };
+  } else if (args.id !== null && args.id !== undefined && args.id > 0) {
+    identifiers = [args.id];
+    opts = { primaryKeyOnly: true };
+  } else if (args.idno !== null && args.idno !== undefined && args.idno.length > 0) {
+    identifiers = [args.idno];
+    opts = { idnoOnly: true };
+  }
   let changed = 0;
   for (const identifier of identifiers) {
     let obj;
@@ -428,6 +537,30 @@ function deleteRecords(ctx, args) {
     changed += 1;
   }
   return { table, id: null, idno: null, errors: [], warnings: [], info: [], changed };
+}
+
+// Deletes representations by id, as the server does: each stays, flagged
+// deleted, with its link to its object. An id that names none (or a deleted
+// one) fails as for objects: the masked 500.
+function deleteRepresentations(ctx, args) {
+  const ids =
+    Array.isArray(args.ids) && args.ids.length > 0 ? args.ids : args.id > 0 ? [args.id] : [];
+  let changed = 0;
+  for (const id of ids) {
+    if (!ctx.state.deleteRepresentation(id)) {
+      throw new Error('Call to undefined method ServiceException::getErrorDescription()');
+    }
+    changed += 1;
+  }
+  return {
+    table: 'ca_object_representations',
+    id: null,
+    idno: null,
+    errors: [],
+    warnings: [],
+    info: [],
+    changed,
+  };
 }
 
 // The object a relationship of a new representation links to, as the server
@@ -448,11 +581,16 @@ function relationshipTarget(state, rel) {
       id = Math.round(Number(s));
     } else {
       const key = fold(s);
-      const found = state.liveObjects().reduce((best, o) => (fold(o.idno) === key && (!best || o.id < best.id) ? o : best), null);
+      const found = state
+        .liveObjects()
+        .reduce((best, o) => (fold(o.idno) === key && (!best || o.id < best.id) ? o : best), null);
       id = found ? found.id : Number(phpIntval(s));
     }
   }
-  return { objectId: Number.isSafeInteger(id) && id > 0 && state.objectRowExists(id) ? id : null, identifier };
+  return {
+    objectId: Number.isSafeInteger(id) && id > 0 && state.objectRowExists(id) ? id : null,
+    identifier,
+  };
 }
 
 async function addRecord(ctx, args) {
@@ -462,7 +600,13 @@ async function addRecord(ctx, args) {
     throw new PublicError(`Invalid table ${table}`);
   }
   const fail = (code, message, bundle = 'GENERAL') => ({
-    table, id: [], idno: [], errors: [editMessage(code, message, bundle, args.idno)], warnings: [], info: [], changed: 0,
+    table,
+    id: [],
+    idno: [],
+    errors: [editMessage(code, message, bundle, args.idno)],
+    warnings: [],
+    info: [],
+    changed: 0,
   });
   const type = state.findType(table, args.type);
   if (!type) return fail('ERROR_2510', 'A valid type must be specified');
@@ -475,7 +619,15 @@ async function addRecord(ctx, args) {
 
   if (table === 'ca_objects') {
     const obj = state.addObject({ idno: args.idno ?? '', type, label, via: 'graphql' });
-    return { table, id: [obj.id], idno: [obj.idno], errors: [], warnings: [], info: [], changed: 1 };
+    return {
+      table,
+      id: [obj.id],
+      idno: [obj.idno],
+      errors: [],
+      warnings: [],
+      info: [],
+      changed: 1,
+    };
   }
 
   // A media value in the "~user/name" form makes a representation without
@@ -490,12 +642,16 @@ async function addRecord(ctx, args) {
     resolved = resolveMedia(state.options.mediaDir, media);
     if (resolved) facts = fileFacts(resolved);
     if (!facts || facts.size === 0) return fail('ERROR_2710', 'No media was specified');
-    if (!facts.mimetype && state.config.media_check) return fail('ERROR_1600', 'Unknown file type not accepted by media');
+    if (!facts.mimetype && state.config.media_check)
+      return fail('ERROR_1600', 'Unknown file type not accepted by media');
   }
   const originalFilename = bundle('original_filename');
   const delay = state.config.processing_delay_ms;
   // The record is stored at the end of the delay even when the client has gone away meanwhile.
-  if (facts && delay > 0) await new Promise((r) => { setTimeout(r, delay); });
+  if (facts && delay > 0)
+    await new Promise((r) => {
+      setTimeout(r, delay);
+    });
 
   const repIdno = args.idno ?? '%';
   const errors = [];
@@ -504,14 +660,35 @@ async function addRecord(ctx, args) {
   let objectId = null;
   for (const rel of args.relationships || []) {
     if (rel.target !== 'ca_objects') {
-      warnings.push(editMessage('WARNING_RELATIONSHIP', `Relationships to ${rel.target} are not supported`, rel.target, args.idno));
+      warnings.push(
+        editMessage(
+          'WARNING_RELATIONSHIP',
+          `Relationships to ${rel.target} are not supported`,
+          rel.target,
+          args.idno,
+        ),
+      );
       continue;
     }
     const target = relationshipTarget(state, rel);
     const subject = `${repIdno}::${target.identifier ?? ''}`;
-    info.push(editMessage('REL_CREATED', `New relationship was created for type (${rel.relationshipType ?? ''})`, 'GENERAL', subject));
+    info.push(
+      editMessage(
+        'REL_CREATED',
+        `New relationship was created for type (${rel.relationshipType ?? ''})`,
+        'GENERAL',
+        subject,
+      ),
+    );
     if (target.objectId === null) {
-      errors.push(editMessage('ERROR_1452', 'Could not create relationship: Invalid relationship reference for object_id', 'GENERAL', subject));
+      errors.push(
+        editMessage(
+          'ERROR_1452',
+          'Could not create relationship: Invalid relationship reference for object_id',
+          'GENERAL',
+          subject,
+        ),
+      );
       continue;
     }
     objectId = target.objectId;
@@ -523,7 +700,8 @@ async function addRecord(ctx, args) {
     type: type.idno,
     label,
     media,
-    original_filename: originalFilename === null || originalFilename === undefined ? '' : String(originalFilename),
+    original_filename:
+      originalFilename === null || originalFilename === undefined ? '' : String(originalFilename),
     path: resolved,
     size: facts ? facts.size : null,
     sha256: facts ? facts.sha256 : null,
@@ -541,7 +719,10 @@ async function addRecord(ctx, args) {
 const roots = Object.fromEntries(GRAPHQL_SERVICES.map((s) => [s, rootValueFor(s)]));
 
 function formatError(err) {
-  const masked = err.originalError && !(err.originalError instanceof PublicError) && !(err.originalError instanceof GraphQLError);
+  const masked =
+    err.originalError &&
+    !(err.originalError instanceof PublicError) &&
+    !(err.originalError instanceof GraphQLError);
   const out = { message: masked ? 'Internal server error' : err.message };
   if (err.locations) out.locations = err.locations;
   if (err.path) out.path = err.path;
@@ -559,7 +740,15 @@ export async function handleGraphql(service, req, res, body, ctx) {
     payload = null;
   }
   if (!payload || typeof payload !== 'object' || typeof payload.query !== 'string') {
-    sendJson(res, 400, { ok: false, errors: [{ message: 'GraphQL Request must include at least one of those two parameters: "query" or "queryId"' }] });
+    sendJson(res, 400, {
+      ok: false,
+      errors: [
+        {
+          message:
+            'GraphQL Request must include at least one of those two parameters: "query" or "queryId"',
+        },
+      ],
+    });
     return;
   }
   const auth = req.headers.authorization || '';
@@ -569,7 +758,8 @@ export async function handleGraphql(service, req, res, body, ctx) {
     source: payload.query,
     rootValue: roots[service],
     contextValue: { ...ctx, bearer: m ? m[1].trim() : null },
-    variableValues: payload.variables && typeof payload.variables === 'object' ? payload.variables : undefined,
+    variableValues:
+      payload.variables && typeof payload.variables === 'object' ? payload.variables : undefined,
     operationName: typeof payload.operationName === 'string' ? payload.operationName : undefined,
   });
   const out = { ok: !(result.errors && result.errors.length) };

@@ -64,7 +64,12 @@ export class JsonApi {
       }
       if (req.method === 'PUT' && segments.length === 2) return this.putObject(res, body);
     }
-    if (segments[0] === 'find' && segments[1] === 'ca_objects' && segments.length === 2 && (req.method === 'GET' || req.method === 'POST')) {
+    if (
+      segments[0] === 'find' &&
+      segments[1] === 'ca_objects' &&
+      segments.length === 2 &&
+      (req.method === 'GET' || req.method === 'POST')
+    ) {
       return this.findObjects(res, query, body);
     }
     return sendJson(res, 200, { ok: false, errors: ['Invalid request'] });
@@ -102,7 +107,9 @@ export class JsonApi {
       // The idno column's collation ignores case and accents; of duplicates the
       // lowest id comes back.
       const key = fold(x);
-      const obj = this.state.liveObjects().reduce((best, o) => (fold(o.idno) === key && (!best || o.id < best.id) ? o : best), null);
+      const obj = this.state
+        .liveObjects()
+        .reduce((best, o) => (fold(o.idno) === key && (!best || o.id < best.id) ? o : best), null);
       return obj ? { obj } : { error: 'idno does not exist' };
     }
     const id = phpIntval(x);
@@ -119,7 +126,10 @@ export class JsonApi {
     const obj = found.obj;
     const type = this.state.findType('ca_objects', obj.type);
     const reps = this.state.representationsOf(obj.id);
-    const shape = new URLSearchParams(query).get('format') === 'edit' ? 'edit' : this.state.config.json_item_shape;
+    const shape =
+      new URLSearchParams(query).get('format') === 'edit'
+        ? 'edit'
+        : this.state.config.json_item_shape;
     const typeId = type ? String(type.item_id) : null;
     // Values come as the database driver hands them: strings.
     const out = { ok: true };
@@ -155,9 +165,11 @@ export class JsonApi {
   deleteObject(res, segment) {
     const x = rawUrlDecode(segment);
     const lead = /^[ \t\n\r\v\f]*[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?/.exec(x);
-    if (!lead || !(Number(lead[0]) > 0)) return sendJson(res, 200, { ok: false, errors: ['No identifier specified'] });
+    if (!lead || !(Number(lead[0]) > 0))
+      return sendJson(res, 200, { ok: false, errors: ['No identifier specified'] });
     const found = this.lookup(x);
-    if (found.error || !found.obj) return sendJson(res, 200, { ok: false, errors: [found.error || 'ID does not exist'] });
+    if (found.error || !found.obj)
+      return sendJson(res, 200, { ok: false, errors: [found.error || 'ID does not exist'] });
     this.state.deleteObject(found.obj.id);
     return sendJson(res, 200, { ok: true, deleted: x });
   }
@@ -172,15 +184,23 @@ export class JsonApi {
     let bypass = false;
     if (noCache !== null && noCache !== '') {
       if (!phpIsNumeric(noCache) || !Number.isInteger(Number(noCache))) {
-        return send(res, 200, { 'Content-Type': 'text/html; charset=UTF-8' }, 'Invalid parameter type for noCache\n');
+        return send(
+          res,
+          200,
+          { 'Content-Type': 'text/html; charset=UTF-8' },
+          'Invalid parameter type for noCache\n',
+        );
       }
       bypass = Number(noCache) !== 0;
     }
     let bundles = null;
     try {
       const doc = JSON.parse(body.toString('utf8') || 'null');
-      if (doc && typeof doc === 'object' && doc.bundles && typeof doc.bundles === 'object') bundles = doc.bundles;
-    } catch { /* a body that is not JSON asks for no bundles */ }
+      if (doc && typeof doc === 'object' && doc.bundles && typeof doc.bundles === 'object')
+        bundles = doc.bundles;
+    } catch {
+      /* a body that is not JSON asks for no bundles */
+    }
     const withIdno = !!bundles && Object.prototype.hasOwnProperty.call(bundles, 'ca_objects.idno');
     const key = JSON.stringify([q, withIdno]);
     const cache = this.state.findCache;
@@ -249,12 +269,17 @@ export class JsonApi {
     let candidate = media;
     if (importAlias) {
       const alias = importAlias.replace(/\/+$/, '');
-      if (media.startsWith(`${alias}/`)) candidate = path.join(sftpHome, media.slice(alias.length + 1));
+      if (media.startsWith(`${alias}/`))
+        candidate = path.join(sftpHome, media.slice(alias.length + 1));
     }
     const real = realFile(candidate);
     if (!real) return null;
     let home;
-    try { home = fs.realpathSync(sftpHome); } catch { return null; }
+    try {
+      home = fs.realpathSync(sftpHome);
+    } catch {
+      return null;
+    }
     return isInside(home, real) ? real : null;
   }
 
@@ -275,17 +300,24 @@ export class JsonApi {
     if (!doc || typeof doc !== 'object' || Array.isArray(doc)) {
       return sendJson(res, 200, { ok: false, errors: ['Request body is not valid JSON'] });
     }
-    const intrinsic = doc.intrinsic_fields && typeof doc.intrinsic_fields === 'object' ? doc.intrinsic_fields : {};
+    const intrinsic =
+      doc.intrinsic_fields && typeof doc.intrinsic_fields === 'object' ? doc.intrinsic_fields : {};
     const type = this.state.findType('ca_objects', intrinsic.type_id);
     if (!type) return sendJson(res, 200, { ok: false, errors: ['A valid type must be specified'] });
     const labels = Array.isArray(doc.preferred_labels) ? doc.preferred_labels : [];
-    const label = labels.length && labels[0] && typeof labels[0].name === 'string' ? labels[0].name : null;
+    const label =
+      labels.length && labels[0] && typeof labels[0].name === 'string' ? labels[0].name : null;
 
-    const related = doc.related && typeof doc.related === 'object' && Object.keys(doc.related).length > 0;
+    const related =
+      doc.related && typeof doc.related === 'object' && Object.keys(doc.related).length > 0;
     const reps = [];
     for (const r of related && Array.isArray(doc.representations) ? doc.representations : []) {
       const repType = this.state.findType('ca_object_representations', (r && r.type) ?? 'front');
-      if (!repType) return sendJson(res, 200, { ok: false, errors: [`Invalid representation type ${r && r.type}`] });
+      if (!repType)
+        return sendJson(res, 200, {
+          ok: false,
+          errors: [`Invalid representation type ${r && r.type}`],
+        });
       const resolved = this.resolveStaged(r.media);
       if (!resolved) continue;
       // The staged file is read now, as a real server copies it at once.
@@ -293,16 +325,25 @@ export class JsonApi {
     }
     const delay = this.state.config.processing_delay_ms;
     // The records are stored at the end of the delay even when the client has gone away meanwhile.
-    if (reps.length && delay > 0) await new Promise((done) => { setTimeout(done, delay); });
+    if (reps.length && delay > 0)
+      await new Promise((done) => {
+        setTimeout(done, delay);
+      });
 
-    const obj = this.state.addObject({ idno: String(intrinsic.idno ?? ''), type, label, via: 'json' });
+    const obj = this.state.addObject({
+      idno: String(intrinsic.idno ?? ''),
+      type,
+      label,
+      via: 'json',
+    });
     const errors = [];
     for (const { r, repType, resolved, facts } of reps) {
       if (!facts.mimetype && this.state.config.media_check) {
         errors.push('Unknown file type not accepted by media');
         continue;
       }
-      const primary = r.primary === true && !this.state.representationsOf(obj.id).some((x) => x.primary);
+      const primary =
+        r.primary === true && !this.state.representationsOf(obj.id).some((x) => x.primary);
       this.state.addRepresentation({
         object_id: obj.id,
         idno: '%',

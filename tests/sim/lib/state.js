@@ -20,19 +20,28 @@ export const DEFAULT_REPRESENTATION_TYPES = [
 
 // A few other lists, so that list-item searches return more than the two lists of types.
 const OTHER_LISTS = [
-  { code: 'entity_types', items: [
-    { code: 'ind', name: 'Individuals', singular: 'Individual' },
-    { code: 'org', name: 'Organizations', singular: 'Organization' },
-    { code: 'fam', name: 'Families', singular: 'Family' },
-  ] },
-  { code: 'yes_no', items: [
-    { code: 'yes', name: 'yes', singular: 'yes' },
-    { code: 'no', name: 'no', singular: 'no' },
-  ] },
-  { code: 'access_statuses', items: [
-    { code: 'public_access', name: 'Accessible to public', singular: 'accessible to public' },
-    { code: 'restricted_access', name: 'Restricted access', singular: 'restricted access' },
-  ] },
+  {
+    code: 'entity_types',
+    items: [
+      { code: 'ind', name: 'Individuals', singular: 'Individual' },
+      { code: 'org', name: 'Organizations', singular: 'Organization' },
+      { code: 'fam', name: 'Families', singular: 'Family' },
+    ],
+  },
+  {
+    code: 'yes_no',
+    items: [
+      { code: 'yes', name: 'yes', singular: 'yes' },
+      { code: 'no', name: 'no', singular: 'no' },
+    ],
+  },
+  {
+    code: 'access_statuses',
+    items: [
+      { code: 'public_access', name: 'Accessible to public', singular: 'accessible to public' },
+      { code: 'restricted_access', name: 'Restricted access', singular: 'restricted access' },
+    ],
+  },
 ];
 
 export function defaultConfig() {
@@ -129,29 +138,40 @@ export class State {
       if (!CONFIG_KEYS.includes(key)) throw new Error(`unknown config key: ${key}`);
     }
     const next = { ...this.config, ...patch };
-    if (patch.schema_types) next.schema_types = { ...this.config.schema_types, ...patch.schema_types };
+    if (patch.schema_types)
+      next.schema_types = { ...this.config.schema_types, ...patch.schema_types };
     if (patch.user) next.user = { ...this.config.user, ...patch.user };
     for (const key of ['object_types', 'representation_types']) {
       if (!Array.isArray(next[key]) || next[key].some((t) => !t || typeof t.code !== 'string')) {
         throw new Error(`${key} must be an array of {code, name?, singular?}`);
       }
-      next[key] = next[key].map((t) => ({ code: t.code, name: t.name ?? t.code, singular: t.singular ?? t.name ?? t.code }));
+      next[key] = next[key].map((t) => ({
+        code: t.code,
+        name: t.name ?? t.code,
+        singular: t.singular ?? t.name ?? t.code,
+      }));
     }
     if (!Array.isArray(next.extra_list_items)) throw new Error('extra_list_items must be an array');
     if (!Number.isInteger(next.processing_delay_ms) || next.processing_delay_ms < 0) {
       throw new Error('processing_delay_ms must be a non-negative integer');
     }
-    if (typeof next.random_failure_rate !== 'number' || !(next.random_failure_rate >= 0 && next.random_failure_rate <= 1)) {
+    if (
+      typeof next.random_failure_rate !== 'number' ||
+      !(next.random_failure_rate >= 0 && next.random_failure_rate <= 1)
+    ) {
       throw new Error('random_failure_rate must be a number from 0 to 1');
     }
-    if (!Number.isInteger(next.random_failure_seed)) throw new Error('random_failure_seed must be an integer');
+    if (!Number.isInteger(next.random_failure_seed))
+      throw new Error('random_failure_seed must be an integer');
     for (const key of ['token_ttl_s', 'refresh_ttl_s', 'web_session_idle_s', 'patch_max_size']) {
-      if (!Number.isInteger(next[key]) || next[key] < 1) throw new Error(`${key} must be a positive integer`);
+      if (!Number.isInteger(next[key]) || next[key] < 1)
+        throw new Error(`${key} must be a positive integer`);
     }
     if (typeof next.media_check !== 'boolean') throw new Error('media_check must be true or false');
     this.config = next;
     // Setting either restarts the sequence, so that a run can be replayed.
-    if ('random_failure_rate' in patch || 'random_failure_seed' in patch) this.random = seededRandom(next.random_failure_seed);
+    if ('random_failure_rate' in patch || 'random_failure_seed' in patch)
+      this.random = seededRandom(next.random_failure_seed);
   }
 
   // ---- lists and types ----
@@ -171,15 +191,38 @@ export class State {
     let listId = 1;
     for (const list of lists) {
       const root = `Root node for ${list.code}`;
-      out.push({ item_id: itemId++, list_id: listId, list_code: list.code, idno: root, label: root, plural: root, root: true });
+      out.push({
+        item_id: itemId++,
+        list_id: listId,
+        list_code: list.code,
+        idno: root,
+        label: root,
+        plural: root,
+        root: true,
+      });
       for (const t of list.items) {
-        out.push({ item_id: itemId++, list_id: listId, list_code: list.code, idno: t.code, label: t.singular, plural: t.name, root: false });
+        out.push({
+          item_id: itemId++,
+          list_id: listId,
+          list_code: list.code,
+          idno: t.code,
+          label: t.singular,
+          plural: t.name,
+          root: false,
+        });
       }
       listId += 1;
     }
     for (const x of this.config.extra_list_items) {
-      out.push({ item_id: itemId++, list_id: 99, list_code: String(x.list_code ?? ''), idno: String(x.idno ?? ''),
-        label: String(x.label ?? ''), plural: String(x.label ?? ''), root: false });
+      out.push({
+        item_id: itemId++,
+        list_id: 99,
+        list_code: String(x.list_code ?? ''),
+        idno: String(x.idno ?? ''),
+        label: String(x.label ?? ''),
+        plural: String(x.label ?? ''),
+        root: false,
+      });
     }
     this.listItemsOf = this.config;
     this.listItemsCache = out;
@@ -187,8 +230,12 @@ export class State {
   }
 
   typeItems(table) {
-    const list = table === 'ca_objects' ? 'object_types'
-      : table === 'ca_object_representations' ? 'object_representation_types' : null;
+    const list =
+      table === 'ca_objects'
+        ? 'object_types'
+        : table === 'ca_object_representations'
+          ? 'object_representation_types'
+          : null;
     if (!list) return null;
     return this.listItems().filter((i) => i.list_code === list && !i.root);
   }
@@ -197,17 +244,28 @@ export class State {
   findType(table, value) {
     if (value === undefined || value === null || value === '') return null;
     const items = this.typeItems(table) || [];
-    return items.find((i) => i.idno === String(value) || String(i.item_id) === String(value)) || null;
+    return (
+      items.find((i) => i.idno === String(value) || String(i.item_id) === String(value)) || null
+    );
   }
 
   // ---- records ----
 
   addObject({ idno, type, label, via }) {
-    const obj = { id: this.config.next_object_id++, idno, type: type.idno, type_id: type.item_id, label, via, deleted: false };
+    const obj = {
+      id: this.config.next_object_id++,
+      idno,
+      type: type.idno,
+      type_id: type.item_id,
+      label,
+      via,
+      deleted: false,
+    };
     this.objects.push(obj);
     // next_object_id may be set back, giving an id twice: lookups by id find the first one not deleted.
     const same = this.objectsById.get(obj.id);
-    if (same) same.push(obj); else this.objectsById.set(obj.id, [obj]);
+    if (same) same.push(obj);
+    else this.objectsById.set(obj.id, [obj]);
     return obj;
   }
 
@@ -247,7 +305,8 @@ export class State {
     rep.deleted = true;
     if (rep.primary && rep.object_id !== null) {
       const [next] = this.representationsOf(rep.object_id);
-      if (next && !this.representationsOf(rep.object_id).some((r) => r.primary)) next.primary = true;
+      if (next && !this.representationsOf(rep.object_id).some((r) => r.primary))
+        next.primary = true;
     }
     return rep;
   }
@@ -266,7 +325,8 @@ export class State {
     this.representations.push(r);
     if (r.object_id !== null && r.object_id !== undefined) {
       const list = this.repsByObject.get(r.object_id);
-      if (list) list.push(r); else this.repsByObject.set(r.object_id, [r]);
+      if (list) list.push(r);
+      else this.repsByObject.set(r.object_id, [r]);
     }
     return r;
   }
@@ -277,15 +337,27 @@ export class State {
   encodeToken(claims) {
     const header = base64url(JSON.stringify({ typ: 'JWT', alg: 'HS256' }));
     const payload = base64url(JSON.stringify(claims));
-    const sig = base64url(crypto.createHmac('sha256', this.jwtSecret).update(`${header}.${payload}`).digest());
+    const sig = base64url(
+      crypto.createHmac('sha256', this.jwtSecret).update(`${header}.${payload}`).digest(),
+    );
     return noteSecret(`${header}.${payload}.${sig}`);
   }
 
   // The access and refresh tokens of a login, both valid from now.
   loginTokens(host) {
     const now = Math.floor(this.now() / 1000);
-    const claims = (lifetime) => ({ iss: host, aud: host, iat: now, nbf: now, exp: now + lifetime, id: String(this.config.user.id) });
-    return { jwt: this.encodeToken(claims(this.config.token_ttl_s)), refresh: this.encodeToken(claims(this.config.refresh_ttl_s)) };
+    const claims = (lifetime) => ({
+      iss: host,
+      aud: host,
+      iat: now,
+      nbf: now,
+      exp: now + lifetime,
+      id: String(this.config.user.id),
+    });
+    return {
+      jwt: this.encodeToken(claims(this.config.token_ttl_s)),
+      refresh: this.encodeToken(claims(this.config.refresh_ttl_s)),
+    };
   }
 
   // The claims of a token signed by this server. Throws Error('Expired token')
@@ -294,7 +366,9 @@ export class State {
   decodeToken(token) {
     const parts = typeof token === 'string' ? token.split('.') : [];
     if (parts.length !== 3) throw new Error('Wrong number of segments');
-    const sig = base64url(crypto.createHmac('sha256', this.jwtSecret).update(`${parts[0]}.${parts[1]}`).digest());
+    const sig = base64url(
+      crypto.createHmac('sha256', this.jwtSecret).update(`${parts[0]}.${parts[1]}`).digest(),
+    );
     if (sig !== parts[2]) throw new Error('Signature verification failed');
     let claims;
     try {
@@ -303,14 +377,20 @@ export class State {
       throw new Error('Syntax error, malformed JSON');
     }
     if (!claims || typeof claims !== 'object') throw new Error('Payload must be a JSON object');
-    if (typeof claims.exp === 'number' && Math.floor(this.now() / 1000) >= claims.exp) throw new Error('Expired token');
+    if (typeof claims.exp === 'number' && Math.floor(this.now() / 1000) >= claims.exp)
+      throw new Error('Expired token');
     return claims;
   }
 
   // ---- web sessions ----
 
   newWebSession() {
-    const s = { id: noteSecret(randomHex(16)), csrf: noteSecret(randomHex(32)), user: null, last_seen: this.now() };
+    const s = {
+      id: noteSecret(randomHex(16)),
+      csrf: noteSecret(randomHex(32)),
+      user: null,
+      last_seen: this.now(),
+    };
     this.webSessions.set(s.id, s);
     return s;
   }
@@ -336,7 +416,9 @@ export class State {
       representations: this.representations,
       sessions: this.uploadSessions,
       web_sessions: [...this.webSessions.values()].map((s) => ({
-        id: s.id, user: s.user, authenticated: s.user !== null,
+        id: s.id,
+        user: s.user,
+        authenticated: s.user !== null,
         expired: this.now() - s.last_seen >= this.config.web_session_idle_s * 1000,
       })),
     };

@@ -12,7 +12,10 @@ export function fold(value) {
   const s = value === null || value === undefined ? '' : String(value);
   let key = folded.get(s);
   if (key === undefined) {
-    key = s.normalize('NFD').replace(/\p{M}+/gu, '').toLowerCase();
+    key = s
+      .normalize('NFD')
+      .replace(/\p{M}+/gu, '')
+      .toLowerCase();
     if (folded.size >= FOLD_MEMO_LIMIT) folded.clear();
     folded.set(s, key);
   }
@@ -41,7 +44,9 @@ export function indexWords(value) {
 
 // The runs of letters and digits of a text, folded.
 export function tokens(value) {
-  return fold(value).split(/[^\p{L}\p{N}]+/u).filter((w) => w !== '');
+  return fold(value)
+    .split(/[^\p{L}\p{N}]+/u)
+    .filter((w) => w !== '');
 }
 
 const PHP_SPACE = ' \t\n\r\v\f';
@@ -84,7 +89,10 @@ export function rawUrlDecode(s) {
   let i = 0;
   while (i < s.length) {
     const j = s.indexOf('%', i);
-    if (j < 0) { parts.push(Buffer.from(s.slice(i), 'utf8')); break; }
+    if (j < 0) {
+      parts.push(Buffer.from(s.slice(i), 'utf8'));
+      break;
+    }
     parts.push(Buffer.from(s.slice(i, j), 'utf8'));
     const hex = s.slice(j + 1, j + 3);
     if (/^[0-9A-Fa-f]{2}$/.test(hex)) {

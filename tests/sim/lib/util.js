@@ -27,13 +27,21 @@ export function md5(buf) {
 }
 
 export function base64url(buf) {
-  return Buffer.from(buf).toString('base64').replace(/=+$/, '').replace(/\+/g, '-').replace(/\//g, '_');
+  return Buffer.from(buf)
+    .toString('base64')
+    .replace(/=+$/, '')
+    .replace(/\+/g, '-')
+    .replace(/\//g, '_');
 }
 
 // Sends a complete answer. `body` may be a string, a Buffer or undefined.
 export function send(res, status, headers, body) {
-  const buf = body === undefined || body === null ? Buffer.alloc(0)
-    : Buffer.isBuffer(body) ? body : Buffer.from(String(body), 'utf8');
+  const buf =
+    body === undefined || body === null
+      ? Buffer.alloc(0)
+      : Buffer.isBuffer(body)
+        ? body
+        : Buffer.from(String(body), 'utf8');
   const h = { ...headers };
   if (status !== 204 && status !== 304) h['Content-Length'] = String(buf.length);
   res.writeHead(status, h);
@@ -41,7 +49,12 @@ export function send(res, status, headers, body) {
 }
 
 export function sendJson(res, status, value, extraHeaders = {}) {
-  send(res, status, { 'Content-Type': 'application/json; charset=utf-8', ...extraHeaders }, JSON.stringify(value));
+  send(
+    res,
+    status,
+    { 'Content-Type': 'application/json; charset=utf-8', ...extraHeaders },
+    JSON.stringify(value),
+  );
 }
 
 export function sendHtml(res, status, html, extraHeaders = {}) {
@@ -51,21 +64,38 @@ export function sendHtml(res, status, html, extraHeaders = {}) {
 // A redirect without a body, the way the web interface sends a request that
 // has no live login back to the login page.
 export function redirectBare(res, location, extraHeaders = {}) {
-  send(res, 302, { 'Content-Type': 'text/html; charset=UTF-8', Location: location, ...extraHeaders }, '');
+  send(
+    res,
+    302,
+    { 'Content-Type': 'text/html; charset=UTF-8', Location: location, ...extraHeaders },
+    '',
+  );
 }
 
 export function redirect(res, location, extraHeaders = {}) {
-  sendHtml(res, 302, `<!DOCTYPE html>\n<html><head><title>Moved</title></head><body><p>Redirecting to <a href="${escapeHtml(location)}">${escapeHtml(location)}</a></p></body></html>\n`,
-    { Location: location, ...extraHeaders });
+  sendHtml(
+    res,
+    302,
+    `<!DOCTYPE html>\n<html><head><title>Moved</title></head><body><p>Redirecting to <a href="${escapeHtml(location)}">${escapeHtml(location)}</a></p></body></html>\n`,
+    { Location: location, ...extraHeaders },
+  );
 }
 
 export function notFoundHtml(res, urlPath) {
-  sendHtml(res, 404, `<!DOCTYPE HTML PUBLIC "-//IETF//DTD HTML 2.0//EN">\n<html><head>\n<title>404 Not Found</title>\n</head><body>\n<h1>Not Found</h1>\n<p>The requested URL ${escapeHtml(urlPath)} was not found on this server.</p>\n<hr>\n<address>Apache/2.4.62 (Debian) Server</address>\n</body></html>\n`);
+  sendHtml(
+    res,
+    404,
+    `<!DOCTYPE HTML PUBLIC "-//IETF//DTD HTML 2.0//EN">\n<html><head>\n<title>404 Not Found</title>\n</head><body>\n<h1>Not Found</h1>\n<p>The requested URL ${escapeHtml(urlPath)} was not found on this server.</p>\n<hr>\n<address>Apache/2.4.62 (Debian) Server</address>\n</body></html>\n`,
+  );
 }
 
 export function escapeHtml(s) {
-  return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+  return String(s)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
 }
 
 // Parses the Cookie header into a map (first value of a name wins).
@@ -85,7 +115,9 @@ export function parseCookies(header) {
 // The user directory name the media uploader uses: letters, digits and
 // hyphens are kept, anything else becomes an underscore.
 export function userDirName(login) {
-  return Array.from(login).map((c) => (/^[A-Za-z0-9-]$/.test(c) ? c : '_')).join('');
+  return Array.from(login)
+    .map((c) => (/^[A-Za-z0-9-]$/.test(c) ? c : '_'))
+    .join('');
 }
 
 // True when `child` is `parent` itself or lies below it (both absolute, resolved).
@@ -127,7 +159,12 @@ export function fileFacts(p) {
       const out = Buffer.alloc(length);
       return out.subarray(0, fs.readSync(fd, out, 0, length, offset));
     };
-    return { size, sha256: sha.digest('hex'), md5: sum.digest('hex'), mimetype: mediaType(head || Buffer.alloc(0), { size, readAt }) };
+    return {
+      size,
+      sha256: sha.digest('hex'),
+      md5: sum.digest('hex'),
+      mimetype: mediaType(head || Buffer.alloc(0), { size, readAt }),
+    };
   } finally {
     fs.closeSync(fd);
   }
@@ -157,40 +194,45 @@ export function mediaType(b, file = null) {
 // SOI, then a chain of marker segments whose lengths stay inside the file,
 // up to the start of scan; a frame header (SOFn) must come before that.
 function isJpeg(b) {
-  if (b.length < 4 || b[0] !== 0xFF || b[1] !== 0xD8) return false;
+  if (b.length < 4 || b[0] !== 0xff || b[1] !== 0xd8) return false;
   let i = 2;
   let frame = false;
   while (i < b.length) {
-    if (b[i] !== 0xFF) return false;
-    while (i < b.length && b[i] === 0xFF) i += 1; // fill bytes
+    if (b[i] !== 0xff) return false;
+    while (i < b.length && b[i] === 0xff) i += 1; // fill bytes
     if (i >= b.length) return false;
     const marker = b[i];
     i += 1;
-    if (marker === 0xDA) return frame;
-    if (marker === 0x00 || marker === 0xD8 || marker === 0xD9) return false;
-    if ((marker >= 0xD0 && marker <= 0xD7) || marker === 0x01) continue; // no length
+    if (marker === 0xda) return frame;
+    if (marker === 0x00 || marker === 0xd8 || marker === 0xd9) return false;
+    if ((marker >= 0xd0 && marker <= 0xd7) || marker === 0x01) continue; // no length
     if (i + 2 > b.length) return false;
     const length = b.readUInt16BE(i);
     if (length < 2 || i + length > b.length) return false;
-    if (marker >= 0xC0 && marker <= 0xCF && ![0xC4, 0xC8, 0xCC].includes(marker)) frame = true;
+    if (marker >= 0xc0 && marker <= 0xcf && ![0xc4, 0xc8, 0xcc].includes(marker)) frame = true;
     i += length;
   }
   return false;
 }
 
-const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A]);
+const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 
 // The signature, then an IHDR chunk of 13 bytes whose CRC is right.
 function isPng(b) {
-  return b.length >= 33 && b.subarray(0, 8).equals(PNG_SIGNATURE) && b.readUInt32BE(8) === 13
-    && b.toString('latin1', 12, 16) === 'IHDR' && zlib.crc32(b.subarray(12, 29)) === b.readUInt32BE(29);
+  return (
+    b.length >= 33 &&
+    b.subarray(0, 8).equals(PNG_SIGNATURE) &&
+    b.readUInt32BE(8) === 13 &&
+    b.toString('latin1', 12, 16) === 'IHDR' &&
+    zlib.crc32(b.subarray(12, 29)) === b.readUInt32BE(29)
+  );
 }
 
 // "II*\0" or "MM\0*", then a first directory whose entries lie inside the file.
 function isTiff(b, file) {
   if (b.length < 8) return false;
-  const little = b[0] === 0x49 && b[1] === 0x49 && b[2] === 0x2A && b[3] === 0;
-  const big = b[0] === 0x4D && b[1] === 0x4D && b[2] === 0 && b[3] === 0x2A;
+  const little = b[0] === 0x49 && b[1] === 0x49 && b[2] === 0x2a && b[3] === 0;
+  const big = b[0] === 0x4d && b[1] === 0x4d && b[2] === 0 && b[3] === 0x2a;
   if (!little && !big) return false;
   const size = file ? file.size : b.length;
   const offset = little ? b.readUInt32LE(4) : b.readUInt32BE(4);
@@ -205,10 +247,19 @@ export function dirUsage(dir) {
   let bytes = 0;
   let files = 0;
   let entries = [];
-  try { entries = fs.readdirSync(dir, { withFileTypes: true }); } catch { return { bytes, files }; }
+  try {
+    entries = fs.readdirSync(dir, { withFileTypes: true });
+  } catch {
+    return { bytes, files };
+  }
   for (const e of entries) {
     if (!e.isFile()) continue;
-    try { bytes += fs.statSync(path.join(dir, e.name)).size; files += 1; } catch { /* vanished */ }
+    try {
+      bytes += fs.statSync(path.join(dir, e.name)).size;
+      files += 1;
+    } catch {
+      /* vanished */
+    }
   }
   return { bytes, files };
 }
@@ -217,12 +268,27 @@ export function displaySize(bytes) {
   const units = ['B', 'KiB', 'MiB', 'GiB'];
   let v = bytes;
   let u = 0;
-  while (v >= 1024 && u < units.length - 1) { v /= 1024; u += 1; }
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u += 1;
+  }
   return `${v.toFixed(2)}${units[u]}`;
 }
 
-const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August',
-  'September', 'October', 'November', 'December'];
+const MONTHS = [
+  'January',
+  'February',
+  'March',
+  'April',
+  'May',
+  'June',
+  'July',
+  'August',
+  'September',
+  'October',
+  'November',
+  'December',
+];
 
 const DAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
 
@@ -230,8 +296,10 @@ const DAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
 export function httpDate(ms) {
   const d = new Date(ms);
   const p = (n) => String(n).padStart(2, '0');
-  return `${DAYS[d.getUTCDay()]}, ${p(d.getUTCDate())} ${MONTHS[d.getUTCMonth()].slice(0, 3)} ${d.getUTCFullYear()} `
-    + `${p(d.getUTCHours())}:${p(d.getUTCMinutes())}:${p(d.getUTCSeconds())} GMT`;
+  return (
+    `${DAYS[d.getUTCDay()]}, ${p(d.getUTCDate())} ${MONTHS[d.getUTCMonth()].slice(0, 3)} ${d.getUTCFullYear()} ` +
+    `${p(d.getUTCHours())}:${p(d.getUTCMinutes())}:${p(d.getUTCSeconds())} GMT`
+  );
 }
 
 // "December 16 2026 at 23:07:31", the way the media uploader writes dates.
@@ -263,7 +331,7 @@ export function moveFile(from, to) {
 export function seededRandom(seed) {
   let a = Number(seed) >>> 0;
   return () => {
-    a = (a + 0x6D2B79F5) >>> 0;
+    a = (a + 0x6d2b79f5) >>> 0;
     let t = a;
     t = Math.imul(t ^ (t >>> 15), t | 1);
     t ^= t + Math.imul(t ^ (t >>> 7), t | 61);

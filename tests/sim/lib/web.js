@@ -4,8 +4,21 @@ import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
 import {
-  sendJson, sendHtml, redirect, redirectBare, notFoundHtml, escapeHtml, parseCookies, userDirName,
-  dirUsage, displaySize, uploaderDate, httpDate, moveFile, fileFacts, noteSecret,
+  sendJson,
+  sendHtml,
+  redirect,
+  redirectBare,
+  notFoundHtml,
+  escapeHtml,
+  parseCookies,
+  userDirName,
+  dirUsage,
+  displaySize,
+  uploaderDate,
+  httpDate,
+  moveFile,
+  fileFacts,
+  noteSecret,
 } from './util.js';
 import { phpIntval } from './text.js';
 
@@ -108,7 +121,8 @@ export class WebInterface {
 
   // Removes the data of unfinished uploads, which a reset forgets.
   reset() {
-    for (const name of fs.readdirSync(this.tusDir)) fs.rmSync(path.join(this.tusDir, name), { force: true });
+    for (const name of fs.readdirSync(this.tusDir))
+      fs.rmSync(path.join(this.tusDir, name), { force: true });
   }
 
   // ---- sessions ----
@@ -129,14 +143,20 @@ export class WebInterface {
   // ---- routing ----
 
   async handle(req, res, urlPath, query, body) {
-    if (urlPath === LOGIN_PATH && (req.method === 'GET' || req.method === 'HEAD')) return this.loginForm(req, res);
-    if (urlPath === '/index.php/system/Auth/DoLogin' && req.method === 'POST') return this.doLogin(req, res, body);
-    if (urlPath === '/index.php/system/auth/logout' || urlPath === '/index.php/system/Auth/logout') return this.logout(req, res);
-    if (urlPath === '/index.php/' || urlPath === '/index.php' || urlPath === '/') return this.dashboard(req, res);
-    if (/^\/index\.php\/editor\/objects\/ObjectEditor\/Edit\/object_id\/\d+$/.test(urlPath)) return this.editor(req, res, urlPath);
+    if (urlPath === LOGIN_PATH && (req.method === 'GET' || req.method === 'HEAD'))
+      return this.loginForm(req, res);
+    if (urlPath === '/index.php/system/Auth/DoLogin' && req.method === 'POST')
+      return this.doLogin(req, res, body);
+    if (urlPath === '/index.php/system/auth/logout' || urlPath === '/index.php/system/Auth/logout')
+      return this.logout(req, res);
+    if (urlPath === '/index.php/' || urlPath === '/index.php' || urlPath === '/')
+      return this.dashboard(req, res);
+    if (/^\/index\.php\/editor\/objects\/ObjectEditor\/Edit\/object_id\/\d+$/.test(urlPath))
+      return this.editor(req, res, urlPath);
     if (urlPath.startsWith(`${UPLOADER}/`) && req.method === 'POST') {
       const action = urlPath.slice(UPLOADER.length + 1);
-      if (['session', 'complete', 'recent'].includes(action)) return this.uploaderAction(action, req, res, query);
+      if (['session', 'complete', 'recent'].includes(action))
+        return this.uploaderAction(action, req, res, query);
     }
     return notFoundHtml(res, urlPath);
   }
@@ -157,7 +177,12 @@ export class WebInterface {
     const { user, password } = this.state.options;
     if (!session || form.get('csrfToken') !== session.csrf) {
       const s = session || this.state.newWebSession();
-      return sendHtml(res, 200, loginPage(s, 'Invalid CSRF token'), session ? {} : { 'Set-Cookie': this.cookieHeader(s) });
+      return sendHtml(
+        res,
+        200,
+        loginPage(s, 'Invalid CSRF token'),
+        session ? {} : { 'Set-Cookie': this.cookieHeader(s) },
+      );
     }
     noteSecret(form.get('password'));
     if (form.get('username') !== user || form.get('password') !== password) {
@@ -166,7 +191,10 @@ export class WebInterface {
     }
     session.user = user;
     const target = form.get('redirect');
-    redirect(res, target && target.startsWith('/') && !target.startsWith('//') ? target : '/index.php/');
+    redirect(
+      res,
+      target && target.startsWith('/') && !target.startsWith('//') ? target : '/index.php/',
+    );
   }
 
   logout(req, res) {
@@ -186,8 +214,17 @@ export class WebInterface {
     if (!session || !session.user) return redirect(res, LOGIN_PATH);
     const id = Number(urlPath.split('/').pop());
     const obj = this.state.objectById(id);
-    if (!obj) return sendHtml(res, 200, '<!DOCTYPE html><html><head><title>CollectiveAccess error</title></head><body><h1>CollectiveAccess error</h1><p>Object does not exist</p></body></html>\n');
-    sendHtml(res, 200, `<!DOCTYPE html><html><head><title>CollectiveAccess : ${escapeHtml(obj.idno)}</title></head><body><h1>${escapeHtml(obj.label ?? '')}</h1><p>Identifier: ${escapeHtml(obj.idno)}</p></body></html>\n`);
+    if (!obj)
+      return sendHtml(
+        res,
+        200,
+        '<!DOCTYPE html><html><head><title>CollectiveAccess error</title></head><body><h1>CollectiveAccess error</h1><p>Object does not exist</p></body></html>\n',
+      );
+    sendHtml(
+      res,
+      200,
+      `<!DOCTYPE html><html><head><title>CollectiveAccess : ${escapeHtml(obj.idno)}</title></head><body><h1>${escapeHtml(obj.label ?? '')}</h1><p>Identifier: ${escapeHtml(obj.idno)}</p></body></html>\n`,
+    );
   }
 
   // Media uploader actions answer XMLHttpRequests of a logged-in user only;
@@ -242,7 +279,9 @@ export class WebInterface {
       });
     }
     if (action === 'complete') {
-      const s = this.state.uploadSessions.find((x) => x.key === params.get('key') && x.user === user);
+      const s = this.state.uploadSessions.find(
+        (x) => x.key === params.get('key') && x.user === user,
+      );
       if (!s) return sendJson(res, 200, { ok: 0, errors: ['Invalid session key'] });
       s.completed_on = uploaderDate(new Date(this.state.now()));
       return sendJson(res, 200, { ok: 1, completed_on: s.completed_on });
@@ -261,13 +300,21 @@ export class WebInterface {
         status: s.completed_on ? 'COMPLETED' : 'IN_PROGRESS',
         num_files: Object.keys(s.files).length,
         total_bytes: Object.values(s.files).reduce((n, f) => n + f.total_bytes, 0),
-        files: Object.fromEntries(Object.entries(s.files).map(([name, f]) => [name, {
-          filename: f.filename,
-          bytes_received: f.bytes_received,
-          total_bytes: f.total_bytes,
-          progress: f.total_bytes > 0 ? Math.min(100, Math.floor((100 * f.bytes_received) / f.total_bytes)) : 100,
-          complete: f.complete,
-        }])),
+        files: Object.fromEntries(
+          Object.entries(s.files).map(([name, f]) => [
+            name,
+            {
+              filename: f.filename,
+              bytes_received: f.bytes_received,
+              total_bytes: f.total_bytes,
+              progress:
+                f.total_bytes > 0
+                  ? Math.min(100, Math.floor((100 * f.bytes_received) / f.total_bytes))
+                  : 100,
+              complete: f.complete,
+            },
+          ]),
+        ),
       }));
     return sendJson(res, 200, { ok: 0, recent });
   }
@@ -285,27 +332,44 @@ export class WebInterface {
   // {status, headers, body}, once the body has been read.
   async tus(req, urlPath, body) {
     const drain = () => body.read(() => {});
-    const answer = (status, headers = {}, text = '') => ({ status, headers: { ...TUS_HEADERS, ...headers }, body: text });
+    const answer = (status, headers = {}, text = '') => ({
+      status,
+      headers: { ...TUS_HEADERS, ...headers },
+      body: text,
+    });
 
     // The web server refuses a body over its limit before the application sees it.
     const declared = Number(req.headers['content-length']);
     if (req.method === 'PATCH' && declared > this.state.config.patch_max_size) {
       await drain();
-      return { status: 413, headers: { 'Content-Type': 'text/html; charset=iso-8859-1', Connection: 'close' }, body: TOO_LARGE_PAGE };
+      return {
+        status: 413,
+        headers: { 'Content-Type': 'text/html; charset=iso-8859-1', Connection: 'close' },
+        body: TOO_LARGE_PAGE,
+      };
     }
     const session = this.sessionOf(req);
     if (!session || !session.user) {
       await drain();
-      return { status: 302, headers: { 'Content-Type': 'text/html; charset=UTF-8', Location: LOGIN_PATH }, body: '' };
+      return {
+        status: 302,
+        headers: { 'Content-Type': 'text/html; charset=UTF-8', Location: LOGIN_PATH },
+        body: '',
+      };
     }
     if (!this.state.config.uploader_enabled) {
       await drain();
-      return { status: 200, headers: { 'Content-Type': 'text/html; charset=UTF-8' }, body: uploaderDisabledPage() };
+      return {
+        status: 200,
+        headers: { 'Content-Type': 'text/html; charset=UTF-8' },
+        body: uploaderDisabledPage(),
+      };
     }
     if (req.method === 'OPTIONS') {
       await drain();
       return answer(200, {
-        Allow: 'GET,POST,PATCH,DELETE,HEAD,OPTIONS', 'Tus-Version': '1.0.0',
+        Allow: 'GET,POST,PATCH,DELETE,HEAD,OPTIONS',
+        'Tus-Version': '1.0.0',
         'Tus-Extension': 'creation,termination,checksum,expiration,concatenation',
       });
     }
@@ -313,13 +377,26 @@ export class WebInterface {
     // Without the key, a look at an upload gets the uploader's page.
     if (key === undefined && (req.method === 'HEAD' || req.method === 'GET')) {
       await drain();
-      return { status: 200, headers: { 'Content-Type': 'text/html; charset=UTF-8' }, body: uploaderPage() };
+      return {
+        status: 200,
+        headers: { 'Content-Type': 'text/html; charset=UTF-8' },
+        body: uploaderPage(),
+      };
     }
-    const uploadSession = this.state.uploadSessions.find((s) => s.key === key && s.user === session.user);
+    const uploadSession = this.state.uploadSessions.find(
+      (s) => s.key === key && s.user === session.user,
+    );
     if (!uploadSession) {
       await drain();
-      return answer(401, { 'Content-Type': 'application/json' },
-        JSON.stringify({ error: `Invalid session key: ${key ?? ''}`, global: true, state: 'quota' }));
+      return answer(
+        401,
+        { 'Content-Type': 'application/json' },
+        JSON.stringify({
+          error: `Invalid session key: ${key ?? ''}`,
+          global: true,
+          state: 'quota',
+        }),
+      );
     }
     const version = req.headers['tus-resumable'];
     if (version !== undefined && version !== '1.0.0') {
@@ -336,7 +413,11 @@ export class WebInterface {
         await drain();
         const upload = this.liveUpload(id);
         if (!upload) return answer(404);
-        return answer(200, { 'Upload-Length': String(upload.length), 'Upload-Offset': String(upload.offset), 'Cache-Control': 'no-store' });
+        return answer(200, {
+          'Upload-Length': String(upload.length),
+          'Upload-Offset': String(upload.offset),
+          'Cache-Control': 'no-store',
+        });
       }
       case 'PATCH':
         return this.tusPatch(req, id, body, answer);
@@ -393,9 +474,10 @@ export class WebInterface {
       file: path.join(this.tusDir, id),
     });
     const scheme = this.tls ? 'https' : 'http';
-    const location = this.state.config.tus_location === 'relative'
-      ? `${TUS_PATH}/${id}`
-      : `${scheme}://${req.headers.host || `${this.state.options.host}:${this.state.options.port}`}${TUS_PATH}/${id}`;
+    const location =
+      this.state.config.tus_location === 'relative'
+        ? `${TUS_PATH}/${id}`
+        : `${scheme}://${req.headers.host || `${this.state.options.host}:${this.state.options.port}`}${TUS_PATH}/${id}`;
     return answer(201, { Location: location, 'Upload-Expires': httpDate(expires) });
   }
 
@@ -413,7 +495,12 @@ export class WebInterface {
       return answer(410);
     }
     const claimed = req.headers['upload-offset'];
-    if (claimed !== undefined && claimed !== '' && claimed !== '0' && claimed !== String(upload.offset)) {
+    if (
+      claimed !== undefined &&
+      claimed !== '' &&
+      claimed !== '0' &&
+      claimed !== String(upload.offset)
+    ) {
       await drain();
       return answer(409);
     }
@@ -459,7 +546,11 @@ export class WebInterface {
       if (fd !== null) fs.closeSync(fd);
     }
     if (tooLarge) {
-      return { status: 413, headers: { 'Content-Type': 'text/html; charset=iso-8859-1', Connection: 'close' }, body: TOO_LARGE_PAGE };
+      return {
+        status: 413,
+        headers: { 'Content-Type': 'text/html; charset=iso-8859-1', Connection: 'close' },
+        body: TOO_LARGE_PAGE,
+      };
     }
     // The last, shorter block (or an empty body) is checked too.
     if (outcome === null) check();
@@ -470,7 +561,9 @@ export class WebInterface {
     if (outcome === 'done') this.finishUpload(upload);
     else this.recordProgress(upload);
     return answer(204, {
-      'Content-Type': TUS_CONTENT_TYPE, 'Upload-Expires': httpDate(upload.expires_at), 'Upload-Offset': String(upload.offset),
+      'Content-Type': TUS_CONTENT_TYPE,
+      'Upload-Expires': httpDate(upload.expires_at),
+      'Upload-Offset': String(upload.offset),
     });
   }
 
@@ -552,6 +645,14 @@ function storedNameFrom(metaName) {
   let name = metaName;
   if (name.startsWith('.')) name = name.slice(1);
   if (name.endsWith('.part')) name = name.slice(0, -5);
-  if (!name || name === '.' || name === '..' || name.includes('/') || name.includes('\\') || name.includes('\0')) return null;
+  if (
+    !name ||
+    name === '.' ||
+    name === '..' ||
+    name.includes('/') ||
+    name.includes('\\') ||
+    name.includes('\0')
+  )
+    return null;
   return name;
 }
