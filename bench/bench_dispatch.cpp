@@ -20,6 +20,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
+#include "backend/failure_text.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
             ++ok;
             result_bytes = result->size();
         } else if (first_error.empty()) {
-            first_error = result.error();
+            first_error = vantra::explain(result.error());
         }
     }
     report["ok"] = ok;

@@ -187,6 +187,20 @@ Result<std::string> upload_batch_command(const AppContext& context, const Argume
     return text_of(summary ? Json{{"summary", to_json(*summary)}} : Json{{"joined", true}});
 }
 
+// The watched folder of the stored settings (or of the optional arguments, as vantra-cli watch
+// takes them), run until stopped: its files come as "batch-file" events, its state as
+// "watch-state"; answers the summary.
+Result<std::string> watch_start_command(const AppContext& context, const Arguments& args) {
+    const std::string bad_arguments = "Arguments invalides pour la commande « watch_start »";
+    auto request = watch_request(args.all());
+    if (!request) return fail(request.error().within(bad_arguments));
+    auto watch = make_watch(context, *request, watch_events(context));
+    if (!watch) return fail(watch.error());
+    auto summary = context.uploads ? context.uploads->run_watch(**watch) : (*watch)->run();
+    if (!summary) return fail(summary.error());
+    return text_of(Json{{"summary", to_json(*summary)}});
+}
+
 Result<std::string> history_command(const AppContext& context, const Arguments& args) {
     auto page = history_page(context, args.all());
     if (!page) return fail(page.error().within("Historique des envois"));
@@ -253,6 +267,11 @@ constexpr auto command_table = std::to_array<Command>({
          return text_of(Json{{"resumed", context.uploads && context.uploads->resume()}});
      }},
     {"history", history_command},
+    {"watch_start", watch_start_command},
+    {"watch_stop",
+     [](const AppContext& context, const Arguments&) -> Result<std::string> {
+         return text_of(Json{{"stopped", context.uploads && context.uploads->stop_watch()}});
+     }},
 });
 
 const Command* find_command(std::string_view name) {

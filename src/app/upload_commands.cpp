@@ -1,6 +1,7 @@
 #include "app/upload_commands.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/settings_store.hpp"
 #include "backend/failure_text.hpp"
@@ -127,15 +128,16 @@ bool UploadRegistry::cancel(std::size_t index) {
 
 bool UploadRegistry::resume() {
     std::lock_guard lock(mutex_);
-    if (!batch_) return false;
-    batch_->resume_now();
-    return true;
+    if (batch_) batch_->resume_now();
+    if (watch_) watch_->resume_now();
+    return batch_ || watch_;
 }
 
 void UploadRegistry::stop_all() {
     std::lock_guard lock(mutex_);
     if (batch_) batch_->stop();
     for (UploadRunner* runner : others_) runner->stop();
+    if (watch_) watch_->stop();
 }
 
 bool UploadRegistry::busy() const {
@@ -164,6 +166,28 @@ void UploadRegistry::keep_backend(const Account& account, std::unique_ptr<Backen
         kept_account_ = account;
     }
     if (kept_.size() < max_batch_jobs) kept_.push_back(std::move(backend));
+}
+
+Result<BatchSummary> UploadRegistry::run_watch(FolderWatch& watch) {
+    {
+        std::lock_guard lock(mutex_);
+        if (watch_) {
+            return fail(FailureKind::invalid_input,
+                        "Un dossier est déjà surveillé : arrêtez d'abord cette surveillance.");
+        }
+        watch_ = &watch;
+    }
+    auto summary = watch.run([this](UploadRunner& runner) { return run_alone(runner); });
+    std::lock_guard lock(mutex_);
+    watch_ = nullptr;
+    return summary;
+}
+
+bool UploadRegistry::stop_watch() {
+    std::lock_guard lock(mutex_);
+    if (!watch_) return false;
+    watch_->stop();
+    return true;
 }
 
 Result<UploadResult> upload_file(const AppContext& context, std::string_view path,
@@ -262,6 +286,88 @@ BatchListeners batch_events(const AppContext& context) {
     };
     listeners.notice = [notify = context.notify](const std::string& message) {
         notify("batch-notice", {{"message", message}});
+    };
+    return listeners;
+}
+
+Result<WatchRequest> watch_request(const Json& arguments) {
+    if (!arguments.is_object())
+        return fail(FailureKind::invalid_input, "un objet JSON est attendu");
+    WatchRequest request;
+    if (const auto folder = arguments.find("folder"); folder != arguments.end()) {
+        if (!folder->is_string() || folder->get<std::string>().empty()) {
+            return fail(FailureKind::invalid_input, "« folder » doit être un chemin, non vide");
+        }
+        auto bytes = path_argument(folder->get<std::string>());
+        if (!bytes) {
+            return fail(FailureKind::invalid_input, "« folder » : " + explain(bytes.error()));
+        }
+        request.folder = std::move(*bytes);
+    }
+    if (const auto jobs = arguments.find("jobs"); jobs != arguments.end()) {
+        if (!jobs->is_number_integer() || jobs->get<long long>() < 1 ||
+            jobs->get<long long>() > max_batch_jobs) {
+            return fail(FailureKind::invalid_input,
+                        "« jobs » doit être un entier de 1 à " + std::to_string(max_batch_jobs));
+        }
+        request.jobs = jobs->get<unsigned>();
+    }
+    if (const auto sort = arguments.find("sort"); sort != arguments.end()) {
+        if (!sort->is_boolean())
+            return fail(FailureKind::invalid_input, "« sort » doit être true ou false");
+        request.sort = sort->get<bool>();
+    }
+    if (const auto settle = arguments.find("settle_seconds"); settle != arguments.end()) {
+        if (!settle->is_number() || settle->get<double>() < 0 || settle->get<double>() > 3600) {
+            return fail(FailureKind::invalid_input,
+                        "« settle_seconds » doit être un nombre de secondes de 0 à 3600");
+        }
+        request.settle = std::chrono::milliseconds(
+            static_cast<std::int64_t>(std::llround(settle->get<double>() * 1000)));
+    }
+    return request;
+}
+
+Result<std::unique_ptr<FolderWatch>> make_watch(const AppContext& context,
+                                                const WatchRequest& request,
+                                                WatchListeners listeners) {
+    BatchSetup setup = batch_setup(context);
+    if (!setup.account) return fail(setup.account.error());
+    // Rules that cannot be used would refuse every file: nothing is watched.
+    if (!setup.rules) return fail(setup.rules.error());
+    const auto settings = load_settings_file(context);
+    if (!settings) return fail(settings.error());
+    std::string folder;
+    if (request.folder) {
+        folder = *request.folder;
+    } else {
+        auto stored = path_argument(settings->watch_folder);
+        if (!stored) return fail(stored.error().within("Dossier surveillé des réglages"));
+        folder = std::move(*stored);
+    }
+    if (folder.empty()) {
+        return fail(FailureKind::invalid_input,
+                    "Aucun dossier à surveiller : choisissez-en un dans les réglages.");
+    }
+    WatchOptions watch{.folder = std::move(folder),
+                       .sort = request.sort.value_or(settings->watch_sort)};
+    if (request.settle) watch.settle = *request.settle;
+    // A watch waits for the server as long as it takes.
+    const BatchOptions options{.jobs = request.jobs,
+                               .outage = {.first_delay = context.timing.first_outage_pause,
+                                          .max_delay = context.timing.max_outage_pause,
+                                          .max_pauses = std::nullopt}};
+    return std::make_unique<FolderWatch>(std::move(setup), options, std::move(watch),
+                                         std::move(listeners));
+}
+
+WatchListeners watch_events(const AppContext& context) {
+    WatchListeners listeners{.batch = batch_events(context)};
+    if (!context.notify) return listeners;
+    listeners.state = [notify = context.notify](const WatchState& state) {
+        Json payload = {{"state", phase_name(state.phase)}, {"folder", state.folder}};
+        if (!state.message.empty()) payload["message"] = state.message;
+        notify("watch-state", payload);
     };
     return listeners;
 }

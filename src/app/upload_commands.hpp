@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "app/app_context.hpp"
 #include "backend/records.hpp"
 #include "common/result.hpp"
+#include "upload/folder_watch.hpp"
 #include "upload/history.hpp"
 #include "upload/upload_runner.hpp"
 
@@ -39,6 +41,7 @@ class UploadRegistry {
     // Stops the batch that files join; false when none runs.
     bool stop_batch();
     bool cancel(std::size_t index);
+    // The paused batch, and the watched folder's, try again now.
     bool resume();
     // Stops every runner: no new file starts anywhere (the window closes).
     void stop_all();
@@ -51,12 +54,20 @@ class UploadRegistry {
     std::unique_ptr<Backend> take_backend(const Account& account);
     void keep_backend(const Account& account, std::unique_ptr<Backend> backend);
 
+    // Runs the watched folder until it is stopped (stop_watch, stop_all); refused while another
+    // watch runs.
+    Result<BatchSummary> run_watch(FolderWatch& watch);
+    // Stops the watched folder; false when none runs.
+    bool stop_watch();
+
   private:
     mutable std::mutex mutex_;
     std::shared_ptr<UploadRunner> batch_;
     std::vector<UploadRunner*> others_;
     Account kept_account_;
     std::vector<std::unique_ptr<Backend>> kept_;
+
+    FolderWatch* watch_ = nullptr;
 };
 
 // Uploads the file at `path` to the object `idno` (trimmed) with the stored settings. The server
@@ -78,6 +89,27 @@ Result<BatchRequest> batch_request(const nlohmann::ordered_json& arguments);
 // The events of a batch for the window: "batch-file" (each change of a file), "batch-state"
 // {state: running|paused|stopping, retry_in, error}, "batch-notice" {message}.
 BatchListeners batch_events(const AppContext& context);
+
+// The watch request of a command's arguments: {"folder", "jobs", "sort", "settle_seconds"}, all
+// optional; the folder and `sort` default to the stored watch_folder and watch_sort.
+struct WatchRequest {
+    std::optional<std::string> folder;
+    std::optional<bool> sort;
+    unsigned jobs = 2;
+    std::optional<std::chrono::milliseconds> settle;
+};
+Result<WatchRequest> watch_request(const nlohmann::ordered_json& arguments);
+
+// The watch of a request with the stored settings. A server out of reach pauses it for as long
+// as it takes. Fails (before anything is watched) when the settings do not allow an upload or no
+// folder is given nor set.
+Result<std::unique_ptr<FolderWatch>> make_watch(const AppContext& context,
+                                                const WatchRequest& request,
+                                                WatchListeners listeners);
+
+// The events of a watch for the window: those of batch_events, and "watch-state" {state:
+// watching|waiting_folder|stopped, folder, message?}.
+WatchListeners watch_events(const AppContext& context);
 
 // The history's entries that {"idno", "since", "until", "before", "limit"} selects (all optional),
 // newest first: {"entries": […], "more": bool}.

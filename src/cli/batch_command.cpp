@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -100,9 +101,9 @@ sigset_t stop_signals() {
 
 class StopSignals {
   public:
-    explicit StopSignals(UploadRunner& runner) : signals_(stop_signals()) {
+    explicit StopSignals(std::function<void()> stop) : signals_(stop_signals()) {
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-        thread_ = std::thread([this, &runner] { wait(runner); });
+        thread_ = std::thread([this, stop = std::move(stop)] { wait(stop); });
     }
     ~StopSignals() {
         pthread_kill(thread_.native_handle(), SIGUSR1);
@@ -112,7 +113,7 @@ class StopSignals {
     StopSignals& operator=(const StopSignals&) = delete;
 
   private:
-    void wait(UploadRunner& runner) {
+    void wait(const std::function<void()>& stop) {
         for (int received = 0;;) {
             int signal = 0;
             if (sigwait(&signals_, &signal) != 0 || signal == SIGUSR1) return;
@@ -121,7 +122,7 @@ class StopSignals {
                 "\nArrêt demandé : aucun nouvel envoi ne commence, ceux en cours se terminent "
                 "(Ctrl-C encore pour quitter aussitôt).\n";
             (void)!::write(STDERR_FILENO, said, sizeof said - 1);
-            runner.stop();
+            stop();
         }
     }
 
@@ -180,7 +181,7 @@ int run_upload_batch(const AppContext& context, std::string_view arguments) {
     UploadRunner runner(batch_setup(context), options, std::move(listeners));
     BatchSummary summary;
     {
-        const StopSignals signals(runner);
+        const StopSignals signals([&runner] { runner.stop(); });
         runner.add(request->files);
         summary = runner.run();
     }
@@ -192,6 +193,71 @@ int run_upload_batch(const AppContext& context, std::string_view arguments) {
     }
     if (summary.not_sent > 0) return batch_stopped;
     return summary.refused == 0 && summary.failed == 0 ? batch_all_sent : batch_some_failed;
+}
+
+int run_watch(const AppContext& context, std::string_view arguments) {
+    const auto document = json_text::parse_strict(arguments);
+    const auto request =
+        document ? watch_request(document->value) : Result<WatchRequest>(fail(document.error()));
+    if (!request) {
+        std::fprintf(stderr, "Arguments invalides pour la commande « watch » : %s.\n",
+                     text::one_line(explain(request.error())).c_str());
+        return watch_bad_arguments;
+    }
+
+    std::mutex output;
+    const auto say = [&](const std::string& line) {
+        std::lock_guard lock(output);
+        std::fprintf(stderr, "%s\n", text::one_line(line).c_str());
+    };
+    WatchListeners listeners;
+    listeners.batch.file = [&](const BatchFile& file) {
+        if (!file.ended()) return;
+        std::lock_guard lock(output);
+        std::fputs(line_text(line_of(file)).c_str(), stdout);
+        std::fflush(stdout);
+    };
+    listeners.batch.state = [&](const BatchState& state) {
+        if (state.phase != BatchState::Phase::paused) return;
+        say("Serveur injoignable — nouvel essai dans " + std::to_string(state.retry_in.count()) +
+            " s (" + (state.failure ? explain(*state.failure) : "") + ")");
+    };
+    listeners.batch.notice = say;
+    listeners.state = [&](const WatchState& state) {
+        const std::string folder = text::quoted(state.folder);
+        const std::string more = state.message.empty() ? "" : " " + state.message;
+        switch (state.phase) {
+            case WatchState::Phase::watching:
+                return say("Surveillance de " + folder +
+                           " : chaque fichier complet y est envoyé (Ctrl-C pour arrêter)." + more);
+            case WatchState::Phase::waiting_folder:
+                return say("Dossier " + folder + " indisponible : en attente de son retour." +
+                           more);
+            case WatchState::Phase::stopped:
+                return say("Surveillance arrêtée." + more);
+        }
+    };
+
+    auto watch = make_watch(context, *request, std::move(listeners));
+    if (!watch) {
+        say(explain(watch.error()));
+        return watch_failed;
+    }
+    Result<BatchSummary> summary = fail(FailureKind::internal, {});
+    {
+        const StopSignals signals([&watch] { (*watch)->stop(); });
+        summary = (*watch)->run();
+    }
+    if (!summary) {
+        say(explain(summary.error()));
+        return watch_failed;
+    }
+    {
+        std::lock_guard lock(output);
+        std::fputs(line_text(Json{{"summary", to_json(*summary)}}).c_str(), stdout);
+        std::fflush(stdout);
+    }
+    return summary->refused == 0 && summary->failed == 0 ? watch_stopped : watch_failed;
 }
 
 int run_history(const AppContext& context, std::string_view arguments) {

@@ -21,8 +21,22 @@ inline constexpr int batch_stopped = 3;        // stopped (Ctrl-C): some files w
 // exit status.
 int run_upload_batch(const AppContext& context, std::string_view arguments);
 
+// The exit statuses of watch.
+inline constexpr int watch_stopped = 0;        // stopped (Ctrl-C), no file refused or failed
+inline constexpr int watch_failed = 1;         // some file refused or failed, or no watch at all
+inline constexpr int watch_bad_arguments = 2;  // nothing ran
+
+// vantra-cli watch '{"folder":"…","jobs":2,"sort":false,"settle_seconds":5}' (all optional; the
+// folder and sort default to the stored watch_folder and watch_sort): uploads the files of the
+// folder that are not on the server yet, then each new file once complete, until SIGINT or
+// SIGTERM (the uploads in flight end, then the summary; a second one ends the program at once).
+// One JSON line per file on standard output as it ends, as upload_batch writes them; the watch's
+// states and remarks on standard error, in French. A server out of reach pauses the watch for as
+// long as it takes; a folder that goes is waited for. Answers the exit status.
+int run_watch(const AppContext& context, std::string_view arguments);
+
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts from then on: call
-// it first thing, before run_upload_batch, whose own thread then waits for them.
+// it first thing, before run_upload_batch or run_watch, whose own thread then waits for them.
 void block_stop_signals();
 
 // vantra-cli history '{"idno":"…","since":"2026-01-01","until":"…"}': every entry of the upload

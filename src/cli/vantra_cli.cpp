@@ -24,7 +24,8 @@ constexpr std::size_t arguments_limit = 16 * 1024 * 1024;
 
 // The commands that act on the batch running in a window.
 bool window_only(std::string_view name) {
-    return name == "stop_batch" || name == "cancel_file" || name == "resume_batch";
+    return name == "stop_batch" || name == "cancel_file" || name == "resume_batch" ||
+           name == "watch_start" || name == "watch_stop";
 }
 
 void print_usage(std::FILE* out) {
@@ -49,6 +50,12 @@ void print_usage(std::FILE* out) {
         "                 envoie des fichiers et dossiers ; une ligne JSON par fichier, puis un\n"
         "                 bilan ; code 0 si tout est envoyé (ou déjà sur le serveur), 1 si un\n"
         "                 fichier est refusé ou en échec, 3 si l'envoi a été arrêté (Ctrl-C)\n"
+        "  watch          {\"folder\":\"…\",\"jobs\":2,\"sort\":false,\"settle_seconds\":5}\n"
+        "                 surveille un dossier (par défaut celui des réglages) : envoie ses\n"
+        "                 fichiers pas encore envoyés, puis chaque nouveau fichier complet, une\n"
+        "                 ligne JSON par fichier, jusqu'à Ctrl-C ; « sort » range les fichiers\n"
+        "                 dans « envoyés » et « refusés » ; code 0 à l'arrêt si aucun fichier\n"
+        "                 n'est refusé ni en échec, 1 sinon\n"
         "  history        {\"idno\":\"…\",\"since\":\"2026-01-01\",\"until\":\"2027-01-01\"}\n"
         "                 l'historique des envois, une ligne JSON par envoi, du plus ancien\n"
         "                 au plus récent (tous les filtres sont facultatifs)\n",
@@ -58,7 +65,8 @@ void print_usage(std::FILE* out) {
         "Exemples :\n"
         "  vantra-cli get_settings\n"
         "  vantra-cli inspect_file '{\"path\":\"/home/moi/2019.12.3 recto.jpg\"}'\n"
-        "  vantra-cli upload_batch '{\"paths\":[\"/home/moi/numérisations\"],\"jobs\":4}'\n",
+        "  vantra-cli upload_batch '{\"paths\":[\"/home/moi/numérisations\"],\"jobs\":4}'\n"
+        "  vantra-cli watch '{\"folder\":\"/home/moi/numérisations\",\"sort\":true}'\n",
         out);
 }
 
@@ -94,12 +102,13 @@ int main(int argc, char** argv) {
     // thread exists (the credential store's, libcurl's), since a thread that had them unblocked
     // would take them and end the program.
     const std::string_view command = argv[1];
-    if (command == "upload_batch") vantra::cli::block_stop_signals();
+    if (command == "upload_batch" || command == "watch") vantra::cli::block_stop_signals();
     const vantra::AppContext context = vantra::make_system_context();
     vantra::run_startup_step(context);
 
     if (command == "upload_batch") return vantra::cli::run_upload_batch(context, arguments);
     if (command == "history") return vantra::cli::run_history(context, arguments);
+    if (command == "watch") return vantra::cli::run_watch(context, arguments);
     const auto result = vantra::dispatch(context, command, arguments);
     if (!result) {
         std::cerr << vantra::text::one_line(vantra::explain(result.error())) << '\n';

@@ -46,6 +46,7 @@ CREATE TABLE IF NOT EXISTS uploads (
 CREATE INDEX IF NOT EXISTS uploads_by_number ON uploads(server, idno);
 CREATE INDEX IF NOT EXISTS uploads_by_content ON uploads(sha256);
 CREATE INDEX IF NOT EXISTS uploads_by_time ON uploads(started);
+CREATE INDEX IF NOT EXISTS uploads_by_path ON uploads(path);
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 )sql";
 
@@ -408,6 +409,21 @@ Result<void> History::finish(std::int64_t id, UploadState state, const UploadRes
     update.bind(6, result ? std::string_view(result->editor_url) : std::string_view());
     update.bind(7, error).bind(8, id);
     return run_update(db_, update);
+}
+
+Result<bool> History::sent_after(std::string_view server, std::string_view path, std::uint64_t size,
+                                 double since) {
+    std::lock_guard lock(mutex_);
+    // `started` holds its offset from UTC: julianday() reads it as the moment it names.
+    Statement select(db_,
+                     "SELECT 1 FROM uploads WHERE path = ?1 AND server = ?2 AND size = ?3 AND "
+                     "state IN ('uploaded', 'skipped') AND "
+                     "(julianday(started) - 2440587.5) * 86400.0 > ?4 LIMIT 1");
+    if (!select.ok()) return database_failure(db_);
+    select.bind(1, path).bind(2, server).bind(3, static_cast<std::int64_t>(size)).bind(4, since);
+    const int step = select.step();
+    if (step != SQLITE_ROW && step != SQLITE_DONE) return database_failure(db_);
+    return step == SQLITE_ROW;
 }
 
 Result<std::optional<std::int64_t>> History::last_object(std::string_view server,

@@ -96,6 +96,12 @@ class History {
     Result<void> finish(std::int64_t id, UploadState state, const UploadResult* result,
                         std::string_view error = {});
 
+    // Whether the file at `path` (as the history writes it), of `size` bytes, reached its object
+    // on `server` (uploaded, or found there already) in an upload that started after `since`
+    // (seconds since 1970): unchanged since then, it is on the server.
+    Result<bool> sent_after(std::string_view server, std::string_view path, std::uint64_t size,
+                            double since);
+
     // The object that the latest upload to this number reached, if any (for a server whose search
     // may not see an object made moments ago).
     Result<std::optional<std::int64_t>> last_object(std::string_view server, std::string_view idno);

@@ -149,6 +149,7 @@ std::vector<UploadRunner::Pending> UploadRunner::inspect(const std::vector<FileR
                 refused(std::move(entry.path), filename, setup_.rules.error());
                 continue;
             }
+            if (request.in_watched_folder) entry.links = Links::refuse;
             auto accepted = accept_file(entry.open_path, *setup_.rules, entry.links);
             if (!accepted) {
                 refused(std::move(entry.path), filename, accepted.error());
@@ -259,6 +260,7 @@ bool UploadRunner::cancel(std::size_t index) {
             queue_, [&](const Pending& pending) { return pending.file.index == index; });
         if (found == queue_.end()) return false;
         cancelled = found->file;
+        if (held_open_) files_taken_.erase({found->accepted.device, found->accepted.inode});
         queue_.erase(found);
         --open_;
         ++summary_.not_sent;
@@ -352,7 +354,7 @@ void UploadRunner::work(std::stop_token stop) {
                                                      : FailureKind::internal,
                                          .message = "Erreur interne pendant l'envoi de ce fichier.",
                                          .detail = error.what()};
-            finish(next->file);
+            finish(*next);
         }
     }
     if (worker.backend && setup_.keep_backend) {
@@ -360,9 +362,12 @@ void UploadRunner::work(std::stop_token stop) {
     }
 }
 
-void UploadRunner::finish(BatchFile& file) {
+void UploadRunner::finish(Pending& pending) {
+    BatchFile& file = pending.file;
     {
         std::lock_guard lock(mutex_);
+        // A watched folder's file may be written anew once sent: it may then come again.
+        if (held_open_) files_taken_.erase({pending.accepted.device, pending.accepted.inode});
         switch (file.status) {
             case FileStatus::uploaded:
                 ++summary_.uploaded;
@@ -404,7 +409,7 @@ void UploadRunner::pause_for(Pending& pending, const Failure& failure) {
     if (!paused) {
         pending.file.status = FileStatus::failed;
         pending.file.failure = failure;
-        finish(pending.file);
+        finish(pending);
         return;
     }
     applog("Envoi en pause : serveur injoignable (" + explain(failure) + ")");
@@ -418,7 +423,7 @@ void UploadRunner::process(Pending& pending, Worker& worker) {
     const auto failed = [&](Failure failure) {
         file.status = FileStatus::failed;
         file.failure = std::move(failure);
-        finish(file);
+        finish(pending);
     };
     if (!setup_.account) return failed(setup_.account.error());
     if (!history_opened_) return failed(history_opened_.error());
@@ -488,7 +493,7 @@ void UploadRunner::upload(Pending& pending, Worker& worker) {
         file.status = result->already_sent ? FileStatus::skipped : FileStatus::uploaded;
         file.result = std::move(*result);
     }
-    finish(file);
+    finish(pending);
 }
 
 }  // namespace vantra

@@ -100,6 +100,8 @@ struct FileRequest {
     std::string path;
     // The number typed by the user, in place of the one the name gives (a single upload).
     std::optional<std::string> idno;
+    // A file that a watched folder holds, not one the user gave: a link there is not followed.
+    bool in_watched_folder = false;
 };
 
 // How the batch stands as a whole.
@@ -152,7 +154,8 @@ class UploadRunner {
     // False once the batch has ended: the paths are not taken.
     bool add(const std::vector<FileRequest>& requests);
 
-    // While held open, the batch does not end when its files have (a watched folder feeds it).
+    // While held open, the batch does not end when its files have (a watched folder feeds it),
+    // and a file that has ended may join again (written anew in the folder).
     void hold_open(bool open);
 
     // No new file starts; the files that wait end as not sent.
@@ -181,7 +184,7 @@ class UploadRunner {
     void process(Pending& pending, Worker& worker);
     void upload(Pending& pending, Worker& worker);
     // Ends a file: the summary, the count of files open, its last event.
-    void finish(BatchFile& file);
+    void finish(Pending& pending);
     // A file that met an unreachable server: queued again and the batch paused, or failed once
     // the policy has given up.
     void pause_for(Pending& pending, const Failure& failure);
@@ -195,7 +198,8 @@ class UploadRunner {
     std::mutex mutex_;
     std::condition_variable_any changed_;
     std::deque<Pending> queue_;
-    std::set<std::pair<dev_t, ino_t>> files_taken_;  // each file once per batch
+    std::set<std::pair<dev_t, ino_t>>
+        files_taken_;  // each file once per batch (at once, held open)
     std::size_t next_index_ = 0;
     std::size_t open_ = 0;  // files that joined and have not ended
     bool held_open_ = false;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 
 #include "net/http_client.hpp"
@@ -114,6 +115,30 @@ std::vector<std::string> TrustedTls::server_options() const {
 
 std::vector<std::string> SimServer::request_lines() {
     return testing::request_lines(requests());
+}
+
+OnServer on_server(SimServer& sim) {
+    OnServer seen;
+    const nlohmann::json store = sim.store();
+    std::set<std::int64_t> live;
+    for (const nlohmann::json& object : store["objects"]) {
+        if (object.value("deleted", false)) continue;
+        live.insert(object["id"].get<std::int64_t>());
+        ++seen.objects[object["idno"].get<std::string>()];
+    }
+    std::set<std::int64_t> holding;
+    for (const nlohmann::json& representation : store["representations"]) {
+        if (representation.value("deleted", false) || representation["object_id"].is_null()) {
+            continue;
+        }
+        const auto object = representation["object_id"].get<std::int64_t>();
+        if (!live.contains(object)) continue;
+        holding.insert(object);
+        if (representation["md5"].is_string())
+            ++seen.copies[representation["md5"].get<std::string>()];
+    }
+    for (const std::int64_t object : live) seen.empty_objects += !holding.contains(object);
+    return seen;
 }
 
 std::vector<std::string> request_lines(const nlohmann::json& requests) {

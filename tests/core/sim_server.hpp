@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,16 @@ struct TrustedTls {
     std::filesystem::path key;
     std::filesystem::path bundle;
 };
+
+// What a simulated server's store holds: how many live representations of live objects hold
+// each content (by MD5), how many live objects carry each number, and how many live objects hold
+// no representation.
+struct OnServer {
+    std::map<std::string, int> copies;
+    std::map<std::string, int> objects;
+    int empty_objects = 0;
+};
+OnServer on_server(SimServer& sim);
 
 // "METHOD path" of each logged request, in order.
 std::vector<std::string> request_lines(const nlohmann::json& requests);

@@ -278,7 +278,8 @@ nlohmann::json settings_json(const std::string& url, const std::string& login,
 }
 
 StartedProcess start_process(const std::vector<std::string>& argv,
-                             const std::map<std::string, std::string>& environment, int input) {
+                             const std::map<std::string, std::string>& environment, int input,
+                             int error_output) {
     std::vector<std::string> env_text = environment_with(environment);
     std::vector<std::string> argv_copy = argv;
     const std::vector<char*> envp = c_strings(env_text);
@@ -291,6 +292,7 @@ StartedProcess start_process(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, 0);
+    if (error_output >= 0) posix_spawn_file_actions_adddup2(&actions, error_output, 2);
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

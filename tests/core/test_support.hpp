@@ -175,10 +175,10 @@ struct StartedProcess {
 };
 
 // Starts a program (looked up in PATH when the name has no slash) with its standard output on a
-// pipe and its standard error shared with this process, its standard input from `input` when
-// given; `environment` as for run_process.
+// pipe and its standard error shared with this process (or on `error_output` when given), its
+// standard input from `input` when given; `environment` as for run_process.
 StartedProcess start_process(const std::vector<std::string>& argv,
                              const std::map<std::string, std::string>& environment = {},
-                             int input = -1);
+                             int input = -1, int error_output = -1);
 
 }  // namespace vantra::testing

@@ -28,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::on_server;
+using testing::OnServer;
 using testing::SimServer;
 using testing::SshdServer;
 
@@ -74,38 +76,6 @@ std::map<std::string, std::string> make_files(const fs::path& folder, int count,
         files[name] = content;
     }
     return files;
-}
-
-// How many live representations of live objects hold each content (by MD5), and how many live
-// objects carry each number.
-struct OnServer {
-    std::map<std::string, int> copies;
-    std::map<std::string, int> objects;
-    int empty_objects = 0;
-};
-
-OnServer on_server(SimServer& sim) {
-    OnServer seen;
-    const json store = sim.store();
-    std::set<std::int64_t> live;
-    for (const json& object : store["objects"]) {
-        if (object.value("deleted", false)) continue;
-        live.insert(object["id"].get<std::int64_t>());
-        ++seen.objects[object["idno"].get<std::string>()];
-    }
-    std::set<std::int64_t> holding;
-    for (const json& representation : store["representations"]) {
-        if (representation.value("deleted", false) || representation["object_id"].is_null()) {
-            continue;
-        }
-        const auto object = representation["object_id"].get<std::int64_t>();
-        if (!live.contains(object)) continue;
-        holding.insert(object);
-        if (representation["md5"].is_string())
-            ++seen.copies[representation["md5"].get<std::string>()];
-    }
-    for (const std::int64_t object : live) seen.empty_objects += !holding.contains(object);
-    return seen;
 }
 
 class UploadRoadTest : public ::testing::Test {
