@@ -175,19 +175,17 @@ Result<std::filesystem::path> settings_path(const AppContext& context) {
     return *dir / "settings.json";
 }
 
-Result<Settings> load_settings_file(const AppContext& context) {
-    const auto path = settings_path(context);
-    if (!path) return fail(path.error());
-    const auto lock = SettingsLock::take(path->parent_path(), false);
-    if (!lock) return fail_within(lock, "Lecture des réglages impossible");
+namespace {
 
+// The settings file alone, under the settings lock that the caller holds.
+Result<Settings> read_settings_file(const std::filesystem::path& path) {
     Settings settings;
     std::error_code missing;
-    if (std::filesystem::symlink_status(*path, missing).type() !=
+    if (std::filesystem::symlink_status(path, missing).type() !=
         std::filesystem::file_type::not_found) {
         // A FIFO would hold the reader for ever, /dev/zero would never end: only a regular file
         // of a reasonable size is a settings file.
-        const auto content = read_file(path->string(), settings_size_limit, Links::follow);
+        const auto content = read_file(path.string(), settings_size_limit, Links::follow);
         if (!content) return fail_within(content, "Réglages illisibles : settings.json");
         if (!text::is_valid_utf8(*content)) {
             return fail(FailureKind::local_file,
@@ -201,8 +199,24 @@ Result<Settings> load_settings_file(const AppContext& context) {
     return settings;
 }
 
+}  // namespace
+
+Result<Settings> load_settings_file(const AppContext& context) {
+    const auto path = settings_path(context);
+    if (!path) return fail(path.error());
+    const auto lock = SettingsLock::take(path->parent_path(), false);
+    if (!lock) return fail_within(lock, "Lecture des réglages impossible");
+    return read_settings_file(*path);
+}
+
 Result<Settings> load_settings(const AppContext& context) {
-    auto settings = load_settings_file(context);
+    const auto path = settings_path(context);
+    if (!path) return fail(path.error());
+    // The file and the password are read under one lock: a save between the two would pair the
+    // file of one version with the password of another.
+    const auto lock = SettingsLock::take(path->parent_path(), false);
+    if (!lock) return fail_within(lock, "Lecture des réglages impossible");
+    auto settings = read_settings_file(*path);
     if (!settings) return settings;
     // The credential store wins; a password still found in the file is only a fallback.
     auto stored = context.credentials->read_password();

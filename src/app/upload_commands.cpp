@@ -59,12 +59,9 @@ BatchSetup batch_setup(const AppContext& context) {
         // Logins of earlier uploads of this window serve the next ones.
         // Weak: the registry holds the runner that holds these.
         const std::weak_ptr<UploadRegistry> registry = context.uploads;
-        setup.make_backend = [registry, make = std::move(setup.make_backend)](
-                                 const Account& account) -> Result<std::unique_ptr<Backend>> {
-            if (const auto uploads = registry.lock()) {
-                if (auto kept = uploads->take_backend(account)) return kept;
-            }
-            return make(account);
+        setup.take_backend = [registry](const Account& account) -> std::unique_ptr<Backend> {
+            const auto uploads = registry.lock();
+            return uploads ? uploads->take_backend(account) : nullptr;
         };
         setup.keep_backend = [registry](const Account& account, std::unique_ptr<Backend> backend) {
             if (const auto uploads = registry.lock())

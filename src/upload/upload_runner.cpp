@@ -90,6 +90,7 @@ nlohmann::ordered_json to_json(const BatchSummary& summary) {
 // A worker's own backend, made at its first file and kept: its login serves the next files.
 struct UploadRunner::Worker {
     std::unique_ptr<Backend> backend;
+    bool kept = false;  // taken from an earlier runner, and not yet through a file here
 };
 
 UploadRunner::UploadRunner(BatchSetup setup, BatchOptions options, BatchListeners listeners)
@@ -427,6 +428,10 @@ void UploadRunner::process(Pending& pending, Worker& worker) {
     };
     if (!setup_.account) return failed(setup_.account.error());
     if (!history_opened_) return failed(history_opened_.error());
+    if (!worker.backend && setup_.take_backend) {
+        worker.backend = setup_.take_backend(*setup_.account);
+        worker.kept = worker.backend != nullptr;
+    }
     if (!worker.backend) {
         auto made = setup_.make_backend(*setup_.account);
         if (!made) {
@@ -473,6 +478,20 @@ void UploadRunner::upload(Pending& pending, Worker& worker) {
     file_options.resend = options_.resend;
     auto result =
         upload_accepted_file(*worker.backend, place, pending.accepted, file_options, events);
+    if (!result && worker.kept && result.error().kind != FailureKind::unreachable) {
+        // A login kept from earlier uploads that the server may no longer take (its sessions
+        // lost): once more with a new one. The server's check comes first again, so nothing is
+        // sent twice.
+        applog("Envoi de " + file.filename + " : nouvel essai avec une nouvelle connexion (" +
+               explain(result.error()) + ")");
+        if (auto made = setup_.make_backend(*setup_.account); made) {
+            worker.backend = std::move(*made);
+            file.sent = 0;
+            result = upload_accepted_file(*worker.backend, place, pending.accepted, file_options,
+                                          events);
+        }
+    }
+    worker.kept = false;
     if (!result && result.error().kind == FailureKind::unreachable) {
         return pause_for(pending, result.error());
     }

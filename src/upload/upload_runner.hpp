@@ -127,6 +127,8 @@ struct BatchSetup {
     Result<IntakeRules> rules = IntakeRules{};
     std::filesystem::path folder;
     std::function<Result<std::unique_ptr<Backend>>(const Account&)> make_backend;
+    // A backend kept from earlier runners, logged in, or null; tried before `make_backend`.
+    std::function<std::unique_ptr<Backend>(const Account&)> take_backend;
     // Where a worker's backend goes when the worker ends (its login may serve later uploads);
     // destroyed when not set.
     std::function<void(const Account&, std::unique_ptr<Backend>)> keep_backend;

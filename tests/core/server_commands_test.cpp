@@ -273,6 +273,12 @@ TEST_F(ServerCommandsTest, OneWindowLogsInOnceForItsUploadsUntilTheAccountChange
     const auto again = logins();
     EXPECT_EQ(again.at("/index.php/system/Auth/DoLogin"), 2);
     EXPECT_GT(again.at("/service.php/Auth"), first.at("/service.php/Auth"));
+
+    // A server that lost its sessions (reset) does not take the kept login: the upload goes
+    // once more with a new one.
+    sim.control("POST", "/__sim/reset");
+    upload("L-1");
+    EXPECT_EQ(sim.store()["representations"].size(), 1u);
 }
 
 TEST_F(ServerCommandsTest, TheWindowsBatchTakesLaterDropsAndStops) {

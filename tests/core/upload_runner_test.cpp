@@ -168,15 +168,22 @@ TEST_F(UploadRunnerTest, AnOutagePausesTheBatchUntilTheServerAnswersAgain) {
                          {.jobs = 1, .outage = {.first_delay = std::chrono::hours(1)}},
                          heard.listeners());
     ASSERT_TRUE(patient.add({{.path = (dir / "more").string()}}));
+    // Each drop may pause it anew (a backend kept logged in meets each one): every pause is
+    // ended at once.
+    std::atomic<bool> ended{false};
     std::thread resumer([&] {
-        testing::wait_until([&] {
-            std::lock_guard lock(heard.mutex);
-            return std::ranges::count(heard.phases, BatchState::Phase::paused) > paused;
-        });
-        patient.resume_now();
+        while (!ended) {
+            patient.resume_now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     });
     EXPECT_EQ(patient.run(), (BatchSummary{.uploaded = 1}));
+    ended = true;
     resumer.join();
+    {
+        std::lock_guard lock(heard.mutex);
+        EXPECT_GT(std::ranges::count(heard.phases, BatchState::Phase::paused), paused);
+    }
 
     // With a limit on pauses (the command line's), the files fail once it is reached.
     sim.fault({{"path_prefix", "/"}, {"drop", true}});
