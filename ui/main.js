@@ -862,14 +862,22 @@ function applyFile(s, file, source) {
   }
   const call = asText(file.call);
   const key = `${call}:${asText(file.index)}`;
+  const attempt = Number.isInteger(file.attempt) && file.attempt > 0 ? file.attempt : 0;
   let row = s.byKey.get(key);
   if (!row) {
     row = addRow(s, file, key, call, source);
-  } else if (step < FILE_STEPS[row.status] || FILE_STEPS[row.status] === ENDED) {
-    // The report that a file joined can come after the one that it started: a file never goes
-    // back a step, and an ended file stays as it ended.
+  } else if (FILE_STEPS[row.status] === ENDED) {
+    // An ended file stays as it ended.
+    return;
+  } else if (
+    step !== ENDED &&
+    (attempt < row.attempt || (attempt === row.attempt && step < FILE_STEPS[row.status]))
+  ) {
+    // The report that a file joined can come after the one that it started: within one try, a
+    // file never goes back a step. A pause sends it back to waiting for its next try.
     return;
   }
+  row.attempt = Math.max(row.attempt, attempt);
   const changed = status !== row.status;
   if (changed) {
     s.counts[row.status]--;
@@ -897,6 +905,7 @@ function addRow(s, file, key, call, source) {
     order: [s.callOrder.get(call), Number(file.index) || 0],
     source,
     status: 'waiting',
+    attempt: 0,
     file,
     height: 0,
     dirty: true,

@@ -64,6 +64,7 @@ nlohmann::ordered_json to_json(const BatchFile& file) {
         row["sent"] = file.sent;
         row["total"] = file.total;
     }
+    if (file.attempt > 0 && !file.ended()) row["attempt"] = file.attempt;
     if (file.new_object) row["new_object"] = *file.new_object;
     if (file.result) {
         row["object_id"] = file.result->object_id;
@@ -403,6 +404,7 @@ void UploadRunner::pause_for(Pending& pending, const Failure& failure) {
             next_delay_ = std::min(next_delay_ * 2, options_.outage.max_delay);
             pending.file.status = FileStatus::waiting;
             pending.file.sent = 0;
+            ++pending.file.attempt;
             queue_.push_front(pending);
             paused = true;
         }

@@ -55,14 +55,18 @@ struct BatchFile {
     std::optional<bool> new_object;
     std::optional<UploadResult> result;  // uploaded, and skipped (what the server holds)
     std::optional<Failure> failure;      // refused, failed, not sent
+    // How many times the file went back to waiting after it had started (an outage's pause): a
+    // report of a later try outranks every report of an earlier one.
+    unsigned attempt = 0;
 
     bool ended() const { return status >= FileStatus::uploaded; }
 };
 
 // {"index", "path", "filename", "idno", "status", …}: the bytes while sending, `new_object` once
 // known, the object, the representation and the link of a file uploaded or skipped, the French
-// message (`error`) and its kind (`error_kind`) of one refused, failed or not sent. `path` is the
-// path as UTF-8, or a file URL when its bytes are not.
+// message (`error`) and its kind (`error_kind`) of one refused, failed or not sent, and the
+// `attempt` of a file under way that an outage sent back to waiting. `path` is the path as UTF-8,
+// or a file URL when its bytes are not.
 nlohmann::ordered_json to_json(const BatchFile& file);
 
 struct BatchSummary {

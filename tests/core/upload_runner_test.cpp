@@ -35,11 +35,14 @@ struct Heard {
     std::size_t most_active = 0;
     std::vector<BatchState::Phase> phases;
     std::vector<std::string> notices;
+    // Reports of files sent back to waiting after they had started, with their try.
+    std::vector<std::pair<FileStatus, unsigned>> retried;
 
     BatchListeners listeners() {
         return {.file =
                     [this](const BatchFile& file) {
                         std::lock_guard lock(mutex);
+                        if (file.attempt > 0) retried.emplace_back(file.status, file.attempt);
                         auto& seen = statuses[file.index];
                         if (seen.empty() || seen.back() != file.status) seen.push_back(file.status);
                         if (file.status == FileStatus::sending ||
@@ -183,6 +186,9 @@ TEST_F(UploadRunnerTest, AnOutagePausesTheBatchUntilTheServerAnswersAgain) {
     {
         std::lock_guard lock(heard.mutex);
         EXPECT_GT(std::ranges::count(heard.phases, BatchState::Phase::paused), paused);
+        // A file that had started is told waiting again, as a new try: a window shows it so.
+        ASSERT_FALSE(heard.retried.empty());
+        EXPECT_EQ(heard.retried.front(), (std::pair{FileStatus::waiting, 1u}));
     }
 
     // With a limit on pauses (the command line's), the files fail once it is reached.

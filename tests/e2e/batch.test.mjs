@@ -293,7 +293,9 @@ describe('several files dropped on the real window', { timeout: 1200000 }, () =>
       assert.match(paused.pause, new RegExp(`^Serveur injoignable — nouvel essai dans \\d+${h.NBSP}s$`));
       assert.deepEqual([paused.outcome, paused.stop], ['running', false], 'the banner holds the stop');
       const detail = await page.evaluate(() => document.getElementById('pause-detail').textContent);
-      assert.match(detail, /^Serveur injoignable : /, detail);
+      // What the batch met, in French: the detection's failure, or an operation's when the
+      // window's workers kept their logins from the batches before.
+      assert.match(detail, /^Serveur injoignable : |: Connexion impossible à http/, detail);
       await h.settle(page);
       await capture('window-batch-paused.png');
     } finally {

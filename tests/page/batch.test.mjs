@@ -239,6 +239,24 @@ describe('a row for each file', () => {
       row: row('sending', `Envoi… 70${NNBSP}%`, { bar: 70 }),
     },
     {
+      name: 'sent back to waiting by a pause: a late report of the earlier try is left aside, the next try shown',
+      events: [
+        ['sending', { sent: 7, total: 10 }],
+        ['waiting', { attempt: 1 }],
+        ['sending', { sent: 3, total: 10 }],
+        ['sending', { sent: 2, total: 10, attempt: 1 }],
+      ],
+      row: row('sending', `Envoi… 20${NNBSP}%`, { bar: 20 }),
+    },
+    {
+      name: 'waiting again after a pause, with its cancel button',
+      events: [
+        ['sending', { sent: 7, total: 10 }],
+        ['waiting', { attempt: 1 }],
+      ],
+      row: row('waiting', 'En attente', { buttons: ['Annuler'] }),
+    },
+    {
       name: 'a file stays as it ended',
       events: [['uploaded', uploaded(1)], ['processing'], ['failed', { error: 'x' }]],
       row: row('uploaded', `Envoyé${NB}: objet créé (représentation #1001)`, {
