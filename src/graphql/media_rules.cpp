@@ -160,7 +160,11 @@ Result<std::string> upload_address(std::string_view base_url, std::string_view c
     // The file, the session key and the web session go only to the instance itself.
     const auto origin = net::url_origin(base_url);
     if (!origin || net::url_origin(*resolved) != origin) {
-        return refused(std::string(text::first_characters(*resolved, 300)));
+        // The resolved address names the host decoded (%e1 is a byte of its own): the header's
+        // own text, ASCII, when that is not UTF-8.
+        const std::string_view shown =
+            text::is_valid_utf8(*resolved) ? std::string_view(*resolved) : location;
+        return refused(std::string(text::first_characters(shown, 300)));
     }
     return *resolved;
 }

@@ -229,6 +229,9 @@ TEST(TusRules, UploadAddress) {
         {"https://h/ca", "https://h:8443/tus/1", refused("https://h:8443/tus/1", "https://h/ca")},
         {"https://h/ca", "//other.example/tus/1",
          refused("https://other.example/tus/1", "https://h/ca")},
+        // A host whose decoded bytes are not UTF-8 is named as the header wrote it.
+        {"https://h/ca", "//oth%e1r.example/tus/1",
+         refused("//oth%e1r.example/tus/1", "https://h/ca")},
         // Text that, glued to the origin, would name another host or port stays a path here.
         {"https://ca.example.org", ".evil.net/x",
          "https://ca.example.org/index.php/batch/MediaUploader/.evil.net/x"},
