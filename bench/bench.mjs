@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { run, runChecked, startSim, median, sleep, memorySampler, treeMemory } from './lib.mjs';
+import { makeJpeg } from './apart.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..');
@@ -51,33 +52,6 @@ const results = {
   load_start: os.loadavg(),
 };
 const log = (...args) => console.error('[bench]', ...args);
-
-// ---------------------------------------------------------------------------
-// Files
-
-// A JPEG of exactly `bytes` bytes: noise encoded by ImageMagick, padded with zero bytes after the
-// image's end marker (readers stop there).
-async function makeJpeg(file, bytes) {
-  let side = Math.round(Math.sqrt(bytes / 2.2));
-  for (;;) {
-    await runChecked('convert', [
-      '-size',
-      `${side}x${Math.round(side * 0.75)}`,
-      'xc:gray',
-      '+noise',
-      'Random',
-      '-quality',
-      '92',
-      file,
-    ]);
-    const size = fs.statSync(file).size;
-    if (size <= bytes) {
-      fs.appendFileSync(file, Buffer.alloc(bytes - size));
-      return file;
-    }
-    side = Math.floor(side * 0.9);
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Uploads
