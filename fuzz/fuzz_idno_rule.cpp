@@ -52,8 +52,10 @@ void check_number(const vantra::IdnoRule& rule, std::string_view stem, bool repl
     FUZZ_CHECK(!number->empty());
     FUZZ_CHECK(vantra::text::is_valid_utf8(*number));
     FUZZ_CHECK(vantra::text::trim(*number) == *number);
-    // Without replacements, it is a part of the name; the default rule's has no space.
-    if (!replaced) FUZZ_CHECK(stem.find(*number) != std::string_view::npos);
+    // Without replacements, it is a part of the name, and the default rule's has no space (a
+    // replacement may bring one: "_" read as " " is the user's choice).
+    if (replaced) return;
+    FUZZ_CHECK(stem.find(*number) != std::string_view::npos);
     if (rule.is_default()) FUZZ_CHECK(number->find(' ') == std::string::npos);
 }
 

@@ -7,7 +7,8 @@
 #
 # Environment: BUILD_DIR (default build-fuzz at the top of the repository),
 # CXX (default clang++-16), JOBS (build jobs, default 2), FUZZ_PARALLEL (targets fuzzed at
-# once, default 1).
+# once, default 1), FUZZ_SEED (libFuzzer's random seed; unset, each run draws its own: the test
+# command fixes it, so that its short run goes down the same inputs on every machine).
 # Exits non-zero when a target crashes or an invariant breaks; the crashing
 # input is left in fuzz/artifacts/<target>/ (copy it to fuzz/regressions/<target>/).
 set -euo pipefail
@@ -25,7 +26,7 @@ for arg in "$@"; do
     case "$arg" in
         --regressions) mode=regressions ;;
         --build) mode=build ;;
-        -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
         ''|*[!0-9]*) targets+=("$arg") ;;
         *) seconds="$arg" ;;
     esac
@@ -53,7 +54,7 @@ fuzz_one() {
     {
         echo "== $target: ${seconds}s"
         if "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-                -print_final_stats=1 -artifact_prefix="$artifacts/" \
+                ${FUZZ_SEED:+-seed="$FUZZ_SEED"} -print_final_stats=1 -artifact_prefix="$artifacts/" \
                 "$work" "$here/corpus/$target" >"$build/$target.log" 2>&1; then
             grep -E '^stat::number_of_executed_units|^Done|^#[0-9]+ *DONE' "$build/$target.log" | tail -n 2
         else

@@ -87,7 +87,8 @@ step "window end to end" env VANTRA_BIN=build/src/shell/vantra VANTRA_CLI=build/
 # Every saved reproducer of the fuzz targets, then a short run of each, one per processor
 # (fuzz/run.sh 600 or more for a real search).
 step "fuzz reproducers" bash fuzz/run.sh --regressions
-step "fuzz (short run)" env FUZZ_PARALLEL="$jobs" bash fuzz/run.sh "${VANTRA_FUZZ_SECONDS:-20}"
+step "fuzz (short run)" env FUZZ_PARALLEL="$jobs" FUZZ_SEED="${VANTRA_FUZZ_SEED:-1}" \
+    bash fuzz/run.sh "${VANTRA_FUZZ_SECONDS:-20}"
 
 step "secrets absent from the logs" node tests/secrecy-scan.mjs "$VANTRA_TEST_SECRETS" "$VANTRA_TEST_LOGS" \
   build/Testing/Temporary build-asan/Testing/Temporary
