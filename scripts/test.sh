@@ -7,7 +7,8 @@
 #      simulated server's own tests,
 #   2. the same core tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. the page in Chromium and the real window under Xvfb,
-#   4. the fuzz targets: their saved reproducers, then a short run of each,
+#   4. the fuzz targets: their saved reproducers, then a short run of each from a fixed seed
+#      (VANTRA_FUZZ_SECONDS per target, default 20; VANTRA_FUZZ_SEED, default 1),
 #   5. a search of every log the tests wrote for the credentials they used.
 # Every part runs even when an earlier one failed; the exit status says whether all passed.
 set -uo pipefail
