@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "app/upload_commands.hpp"
+#include "cli_home_test.hpp"
 #include "common/base64.hpp"
 #include "common/unique_fd.hpp"
 #include "sim_server.hpp"
@@ -154,36 +155,13 @@ std::map<std::string, int> once_each(std::initializer_list<std::string> contents
     return copies;
 }
 
-class FolderWatchTest : public ::testing::Test {
+class FolderWatchTest : public testing::CliHomeTest {
   protected:
-    std::map<std::string, std::string> environment() const {
-        return {{"XDG_CONFIG_HOME", dir.path().string()}, {"HOME", home.path().string()}};
-    }
-
-    testing::ProcessResult cli(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{VANTRA_CLI_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testing::run_process(argv, environment());
-    }
-
-    void save(const std::string& url, const std::string& login = "webservices",
-              const std::string& password = "webservices-pw") {
-        const auto saved =
-            cli({"save_settings",
-                 json{{"settings", testing::settings_json(url, login, password, "image", "front")}}
-                     .dump()});
-        ASSERT_EQ(saved.exit_code, 0) << saved.err;
-    }
-
     std::unique_ptr<WatchProcess> watch(const json& arguments) {
         return std::make_unique<WatchProcess>(arguments, environment(),
                                               dir / ("watch-" + std::to_string(++runs) + ".err"));
     }
 
-    void TearDown() override { (void)cli({"save_settings", R"({"settings":{}})"}); }
-
-    testing::TempDir dir;
-    testing::TemporaryHome home;
     int runs = 0;
 };
 

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli_home_test.hpp"
 #include "common/base64.hpp"
 #include "sim_server.hpp"
 #include "sshd_server.hpp"
@@ -78,30 +79,11 @@ std::map<std::string, std::string> make_files(const fs::path& folder, int count,
     return files;
 }
 
-class UploadRoadTest : public ::testing::Test {
+class UploadRoadTest : public testing::CliHomeTest {
   protected:
-    std::map<std::string, std::string> environment() const {
-        return {{"XDG_CONFIG_HOME", dir.path().string()}, {"HOME", home.path().string()}};
-    }
-
-    testing::ProcessResult cli(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{VANTRA_CLI_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testing::run_process(argv, environment());
-    }
-
     BatchRun batch(const json& arguments) {
         const auto done = cli({"upload_batch", arguments.dump()});
         return parse_run(done.exit_code, done.out, done.err);
-    }
-
-    void save(const std::string& url, const std::string& login = "webservices",
-              const std::string& password = "webservices-pw") {
-        const auto saved =
-            cli({"save_settings",
-                 json{{"settings", testing::settings_json(url, login, password, "image", "front")}}
-                     .dump()});
-        ASSERT_EQ(saved.exit_code, 0) << saved.err;
     }
 
     // Starts `vantra-cli upload_batch`, waits until `ready` holds, sends `signal`, and reads the
@@ -135,11 +117,6 @@ class UploadRoadTest : public ::testing::Test {
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return parse_run(code, out, "");
     }
-
-    void TearDown() override { (void)cli({"save_settings", R"({"settings":{}})"}); }
-
-    testing::TempDir dir;
-    testing::TemporaryHome home;
 };
 
 TEST_F(UploadRoadTest, EachFileOnceAndEveryPathGivenAccountedFor) {
