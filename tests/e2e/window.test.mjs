@@ -77,9 +77,9 @@ describe('the window on the X server', { timeout: 400000 }, () => {
       () => page.evaluate(() => window.__pointerSeen));
   }
 
-  // Waits until the page has seen the press or release `type` of the primary button, then until
-  // a call made after it through the bridge has its answer: whatever the page asked of the window
-  // on that event (to move it) has then been handled.
+  // Waits until the page has seen the event `type` of the primary button, then until a call made
+  // after it through the bridge has its answer: whatever the page asked of the window on that
+  // event (to move it) has then been handled.
   async function buttonEvent(type, press) {
     await page.evaluate((t) => {
       window.__buttonSeen = false;
@@ -309,7 +309,8 @@ describe('the window on the X server', { timeout: 400000 }, () => {
       const before = await h.windowInfo(app.windowId);
       const start = { x: before.x + 60, y: before.y + 22 };
       await pointerTo(start);
-      await buttonEvent('mouseup', () => h.xdotool('click', 1));
+      // The window eats the release when the page's request to move came first: wait on the press.
+      await buttonEvent('mousedown', () => h.xdotool('click', 1));
       assert.equal(await h.waitFor('the opener to answer', () => page.evaluate(() => window.__opened)), 'ok');
       await hover(start, { x: 50, y: 120 });
       const after = await h.windowInfo(app.windowId);
