@@ -210,6 +210,12 @@ Result<std::string> history_command(const AppContext& context, const Arguments& 
 constexpr auto command_table = std::to_array<Command>({
     {"get_settings", [](const AppContext& context,
                         const Arguments&) { return as_json_text(load_settings(context)); }},
+    {"settings_fields",
+     [](const AppContext&, const Arguments&) -> Result<std::string> {
+         Json fields = Json::array();
+         for (const SettingField& field : setting_fields) fields.push_back(to_json(field));
+         return text_of(Json{{"fields", std::move(fields)}});
+     }},
     {"save_settings",
      [](const AppContext& context, const Arguments& args) -> Result<std::string> {
          const auto settings = args.settings("settings");

@@ -14,7 +14,9 @@ Result<ConnectionInfo> test_connection(const Settings& settings) {
     if (!backend) return fail(backend.error());
     auto username = (*backend)->login();
     if (!username) return fail(username.error());
-    return ConnectionInfo{std::move(*username), (*backend)->version()};
+    return ConnectionInfo{.username = std::move(*username),
+                          .version = (*backend)->version(),
+                          .capabilities = (*backend)->capabilities()};
 }
 
 Result<AvailableTypes> fetch_types(const Settings& settings) {

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include "backend/server_names.hpp"
 #include "common/file_io.hpp"
@@ -19,25 +22,6 @@
 namespace vantra {
 
 namespace {
-
-using Field = std::string Settings::*;
-
-struct FieldName {
-    const char* key;
-    Field field;
-};
-
-// The text members, in the order the page and settings.json give them.
-constexpr std::array<FieldName, 8> text_fields{{
-    {"url", &Settings::url},
-    {"login", &Settings::login},
-    {"password", &Settings::password},
-    {"object_type", &Settings::object_type},
-    {"representation_type", &Settings::representation_type},
-    {"import_path", &Settings::import_path},
-    {"idno_pattern", &Settings::idno_pattern},
-    {"watch_folder", &Settings::watch_folder},
-}};
 
 // No settings file is anywhere near this size; a larger one is refused, not read.
 constexpr std::size_t settings_size_limit = 1024 * 1024;
@@ -67,7 +51,7 @@ Result<void> store_or_remove(platform::CredentialStore& store, const std::string
 }
 
 std::unexpected<Failure> invalid(const json_text::ParsedJson& document, const std::string& pointer,
-                                 const char* key, const std::string& expected,
+                                 std::string_view key, const std::string& expected,
                                  const nlohmann::ordered_json& value) {
     const auto position = document.key_position(pointer + "/" + json_text::pointer_token(key));
     return fail(FailureKind::invalid_input,
@@ -75,53 +59,107 @@ std::unexpected<Failure> invalid(const json_text::ParsedJson& document, const st
                     json_text::describe_type(value) + " (" + json_text::describe(position) + ")");
 }
 
-// The members that are not text: the size limit, the replacements of the number rule, whether
-// the watched folder's files are sorted.
-Result<void> decode_rules(const json_text::ParsedJson& document, const std::string& pointer,
-                          const nlohmann::ordered_json& object, Settings& settings) {
-    if (const auto size = object.find("max_size_mb"); size != object.end()) {
-        if (!size->is_number_integer() || size->get<long long>() < 1 ||
-            size->get<long long>() > max_size_mb_limit) {
-            return invalid(document, pointer, "max_size_mb",
-                           "un entier de 1 à " + std::to_string(max_size_mb_limit), *size);
-        }
-        settings.max_size_mb = size->get<std::uint32_t>();
-    }
-    if (const auto replace = object.find("idno_replace"); replace != object.end()) {
-        if (!replace->is_object()) {
-            return invalid(document, pointer, "idno_replace", "un objet", *replace);
-        }
-        for (const auto& [from, to] : replace->items()) {
-            if (!to.is_string()) {
-                return invalid(document, pointer, "idno_replace", "un objet de chaînes", to);
+// Writes the value of one setting.
+void put(nlohmann::ordered_json& object, const SettingField& field, const Settings& settings) {
+    std::visit(
+        [&](auto member) {
+            const auto& value = settings.*member;
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Replacements>) {
+                auto& replace = object[field.key] = nlohmann::ordered_json::object();
+                for (const auto& [from, to] : value) replace[from] = to;
+            } else {
+                object[field.key] = value;
             }
-            settings.idno_replace[from] = to.get<std::string>();
+        },
+        field.member);
+}
+
+// The words that say what a setting's value must be.
+std::string expected_value(const SettingField& field) {
+    switch (field.type) {
+        case SettingType::text:
+        case SettingType::secret:
+            return "une chaîne";
+        case SettingType::integer:
+            return "un entier de " + std::to_string(field.min) + " à " + std::to_string(field.max);
+        case SettingType::boolean:
+            return "true ou false";
+        case SettingType::choice: {
+            std::string values;
+            for (const std::string_view choice : field.choices) {
+                values += (values.empty() ? "" : ", ") + text::quoted(choice);
+            }
+            return "l'une des valeurs " + values;
         }
-    }
-    if (const auto sort = object.find("watch_sort"); sort != object.end()) {
-        if (!sort->is_boolean())
-            return invalid(document, pointer, "watch_sort", "true ou false", *sort);
-        settings.watch_sort = sort->get<bool>();
+        case SettingType::replacements:
+            return "un objet de chaînes";
     }
     return {};
+}
+
+// Whether `value` is one the setting takes.
+bool acceptable(const SettingField& field, const nlohmann::ordered_json& value) {
+    switch (field.type) {
+        case SettingType::text:
+        case SettingType::secret:
+            return value.is_string();
+        case SettingType::integer:
+            return value.is_number_integer() && value.get<long long>() >= field.min &&
+                   value.get<long long>() <= field.max;
+        case SettingType::boolean:
+            return value.is_boolean();
+        case SettingType::choice:
+            return value.is_string() &&
+                   std::ranges::find(field.choices, value.get<std::string>()) !=
+                       field.choices.end();
+        case SettingType::replacements:
+            return value.is_object() &&
+                   std::ranges::all_of(value, [](const auto& to) { return to.is_string(); });
+    }
+    return false;
+}
+
+// Reads one setting's value, already found acceptable.
+void take(const SettingField& field, const nlohmann::ordered_json& value, Settings& settings) {
+    std::visit(
+        [&](auto member) {
+            auto& target = settings.*member;
+            using Value = std::decay_t<decltype(target)>;
+            if constexpr (std::is_same_v<Value, Replacements>) {
+                target.clear();
+                for (const auto& [from, to] : value.items())
+                    target[from] = to.template get<std::string>();
+            } else {
+                target = value.get<Value>();
+            }
+        },
+        field.member);
 }
 
 }  // namespace
 
 nlohmann::ordered_json to_json(const Settings& settings) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    for (const FieldName& entry : text_fields) {
-        if (entry.field == &Settings::idno_pattern) {
-            object["max_size_mb"] = settings.max_size_mb;
-        }
-        object[entry.key] = settings.*entry.field;
-        if (entry.field == &Settings::idno_pattern) {
-            object["idno_replace"] = nlohmann::ordered_json::object();
-            for (const auto& [from, to] : settings.idno_replace) object["idno_replace"][from] = to;
-        }
-    }
-    object["watch_sort"] = settings.watch_sort;
+    for (const SettingField& field : setting_fields) put(object, field, settings);
     return object;
+}
+
+nlohmann::ordered_json to_json(const SettingField& field) {
+    nlohmann::ordered_json row = {
+        {"key", field.key}, {"type", type_name(field.type)}, {"label", field.label}};
+    put(row, {.key = "default", .member = field.member}, Settings{});
+    if (field.type == SettingType::integer) {
+        row["min"] = field.min;
+        row["max"] = field.max;
+        if (!field.unit.empty()) row["unit"] = field.unit;
+    }
+    if (field.type == SettingType::choice) {
+        row["choices"] = nlohmann::ordered_json::array();
+        for (const std::string_view choice : field.choices) row["choices"].push_back(choice);
+    }
+    if (!field.capability.empty()) row["capability"] = field.capability;
+    row["shown"] = field.shown;
+    return row;
 }
 
 Result<Settings> decode_settings(const json_text::ParsedJson& document,
@@ -131,16 +169,13 @@ Result<Settings> decode_settings(const json_text::ParsedJson& document,
         return fail(FailureKind::invalid_input, "les réglages doivent être un objet JSON");
     }
     Settings settings;
-    for (const FieldName& entry : text_fields) {
-        const auto found = object.find(entry.key);
+    for (const SettingField& field : setting_fields) {
+        const auto found = object.find(field.key);
         if (found == object.end()) continue;
-        if (!found->is_string()) {
-            return invalid(document, pointer, entry.key, "une chaîne", *found);
+        if (!acceptable(field, *found)) {
+            return invalid(document, pointer, field.key, expected_value(field), *found);
         }
-        settings.*entry.field = found->get<std::string>();
-    }
-    if (auto rules = decode_rules(document, pointer, object, settings); !rules) {
-        return fail(rules.error());
+        take(field, *found, settings);
     }
     return settings;
 }
@@ -153,7 +188,9 @@ Result<Settings> parse_settings_text(std::string_view text) {
 
 std::string settings_file_text(const Settings& settings) {
     nlohmann::ordered_json object = to_json(settings);
-    object.erase("password");
+    for (const SettingField& field : setting_fields) {
+        if (field.type == SettingType::secret) object.erase(field.key);
+    }
     return object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

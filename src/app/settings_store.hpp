@@ -13,14 +13,17 @@
 
 namespace vantra {
 
-// Every member, the password included, in the order the page expects (what `get_settings`
-// answers): the six connection fields, then max_size_mb, idno_pattern, idno_replace,
-// watch_folder and watch_sort in their places.
+// Every setting, the password included, in the order of `setting_fields` (what `get_settings`
+// answers).
 nlohmann::ordered_json to_json(const Settings& settings);
 
+// One row of the settings' table as the form reads it (`settings_fields`): key, type, label,
+// default, bounds, choices, capability, whether it is shown.
+nlohmann::ordered_json to_json(const SettingField& field);
+
 // Decodes the object at `pointer` of a parsed document: keys matched exactly, a missing key keeps
-// its default, unknown keys are ignored, a value of the wrong type is an error naming its line
-// and column.
+// its default, unknown keys are ignored, a value of the wrong type or out of its bounds is an
+// error naming its line and column.
 Result<Settings> decode_settings(const json_text::ParsedJson& document,
                                  const std::string& pointer = "");
 

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/ca_version.hpp"
+#include "backend/capabilities.hpp"
 #include "backend/records.hpp"
 #include "common/byte_source.hpp"
 #include "common/result.hpp"
@@ -60,20 +62,37 @@ struct AttachRequest {
     std::chrono::seconds time_limit{300};
 };
 
+// What `create_object` is asked to make: an object of the number `idno`, with `media` as its
+// first file when the dialect makes both in one request (`Capabilities::media_with_new_object`);
+// without media otherwise.
+struct NewObject {
+    std::string_view idno;
+    const StoredMedia* media = nullptr;
+    std::string_view filename;
+    std::chrono::seconds time_limit{300};
+};
+
+// The objects of one number, or why that number cannot be looked up exactly.
+struct NumberLookup {
+    std::string idno;
+    Result<std::vector<ObjectRecord>> objects;
+};
+
 // One dialect of the server, on one connection kept for the thread that uses it: a worker of the
 // upload road keeps its backend from one file to the next, with its login (token, web session),
 // which is renewed only when the server says it has expired. The operations block; errors are
-// Failures whose kind callers branch on.
+// Failures whose kind callers branch on, and whose words (each dialect's own) say what failed.
 //
 // A file goes to the server in steps, in the order the upload road calls them: `find_objects`
 // (what the server already holds), `send_media` (the bytes, resumable), then the records:
-// `create_object` and `attach` (GraphQL), or `create_object_with_media` (JSON API v1.7, which
-// cannot add a file to an existing object), and `read_object` to prove the outcome.
+// `create_object` (with the file, where the dialect can) and `attach`, and `read_object` to prove
+// the outcome.
 class Backend {
   public:
     virtual ~Backend() = default;
 
     virtual CaVersion version() const = 0;
+    virtual Capabilities capabilities() const = 0;
     // Logs in and checks that the account may use the services: the name to show for the user.
     virtual Result<std::string> login() = 0;
     // The types selectable for `table` ("ca_objects", "ca_object_representations").
@@ -83,6 +102,11 @@ class Backend {
     // with their representations. Fails (invalid_input) when the server holds only near numbers
     // (another case, other accents, a wildcard), or when the number cannot be looked up exactly.
     virtual Result<std::vector<ObjectRecord>> find_objects(std::string_view idno) = 0;
+    // The objects of each number of `idnos`, as `find_objects` gives them for one, in as few
+    // requests as the dialect allows (a batch's files checked before any is sent, a folder
+    // verified). The whole fails when the server cannot be asked; a number that cannot be looked
+    // up exactly has its own failure (invalid_input) among the answers, in the order of `idnos`.
+    virtual Result<std::vector<NumberLookup>> find_objects_of(std::span<const std::string> idnos);
     // The object `object_id`, which carries the number `idno`, and its representations; nothing
     // when it does not exist (or was deleted).
     virtual Result<std::optional<ObjectRecord>> read_object(std::int64_t object_id,
@@ -97,20 +121,16 @@ class Backend {
     // Whatever `send_media` left on the server that no record names now (a staged copy).
     virtual void release_media(const StoredMedia& media) = 0;
 
-    // Whether files go to objects made beforehand (`create_object` then `attach`), rather than
-    // with the object's own creation (`create_object_with_media`).
-    virtual bool attaches_to_existing_objects() const = 0;
-    virtual Result<std::int64_t> create_object(std::string_view idno) = 0;
+    // The new object's id.
+    virtual Result<std::int64_t> create_object(const NewObject& request) = 0;
     // The new representation's id.
     virtual Result<std::int64_t> attach(const AttachRequest& request) = 0;
-    // The new object's id; `request.object_id` is not used.
-    virtual Result<std::int64_t> create_object_with_media(const AttachRequest& request) = 0;
 
     // Removes an object that an upload made and could not complete, or that another computer
     // made at the same moment.
     virtual Result<void> delete_object(std::int64_t object_id) = 0;
     // Removes a representation that an upload made twice (with another computer's at the same
-    // moment); only where files go to objects made beforehand.
+    // moment).
     virtual Result<void> delete_representation(std::int64_t representation_id) = 0;
 };
 

@@ -3,11 +3,23 @@
 namespace vantra {
 
 std::string_view json_value(CaVersion version) {
-    return version == CaVersion::graphql_v2 ? "graphql_v2" : "json_v17";
+    switch (version) {
+        case CaVersion::graphql_v2:
+            return "graphql_v2";
+        case CaVersion::json_v17:
+            return "json_v17";
+    }
+    return {};
 }
 
 std::string_view label(CaVersion version) {
-    return version == CaVersion::graphql_v2 ? "GraphQL v2" : "API JSON v1.7";
+    switch (version) {
+        case CaVersion::graphql_v2:
+            return "GraphQL v2";
+        case CaVersion::json_v17:
+            return "API JSON v1.7";
+    }
+    return {};
 }
 
 }  // namespace vantra

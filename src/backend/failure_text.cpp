@@ -6,8 +6,9 @@ namespace vantra {
 
 namespace {
 
-// What a cause means, for a failure whose step has no sentence of its own.
-const char* cause_sentence(Cause cause) {
+// What a cause means, for a failure whose step has no sentence of its own; a cause whose sentence
+// is built around the detail (a duration) says the detail in it.
+std::string cause_sentence(Cause cause, std::string_view detail) {
     switch (cause) {
         case Cause::host_unknown:
             return "nom de serveur introuvable";
@@ -15,6 +16,10 @@ const char* cause_sentence(Cause cause) {
             return "connexion refusée par le serveur";
         case Cause::timed_out:
             return "le serveur n'a pas répondu à temps";
+        case Cause::stalled:
+            return "le serveur ne répond plus (rien depuis " + std::string(detail) + ")";
+        case Cause::step_too_long:
+            return "l'étape dépasse " + std::string(detail) + ", abandonnée";
         case Cause::connection_cut:
             return "connexion interrompue";
         case Cause::no_answer:
@@ -66,9 +71,9 @@ const char* cause_sentence(Cause cause) {
             return "trousseau du bureau inaccessible : aucun service de trousseau ; installez "
                    "gnome-keyring (ou un autre Secret Service)";
         case Cause::none:
-        default:
-            return nullptr;
+            return {};
     }
+    return {};
 }
 
 // What a kind means, when neither the step nor the cause says more.
@@ -107,9 +112,9 @@ const char* kind_sentence(FailureKind kind) {
         case FailureKind::desktop:
             return "le bureau n'a pas pu ouvrir l'adresse";
         case FailureKind::internal:
-        default:
             return "erreur interne";
     }
+    return "erreur interne";
 }
 
 }  // namespace
@@ -117,8 +122,8 @@ const char* kind_sentence(FailureKind kind) {
 std::string explain(const Failure& failure) {
     std::string sentence = failure.message;
     if (sentence.empty()) {
-        const char* said = cause_sentence(failure.cause);
-        sentence = said ? said : kind_sentence(failure.kind);
+        sentence = cause_sentence(failure.cause, text::trim(failure.detail));
+        if (sentence.empty()) sentence = kind_sentence(failure.kind);
     }
     std::string text;
     for (auto step = failure.context.rbegin(); step != failure.context.rend(); ++step) {
@@ -175,9 +180,9 @@ const char* kind_name(FailureKind kind) {
         case FailureKind::desktop:
             return "desktop";
         case FailureKind::internal:
-        default:
             return "internal";
     }
+    return "internal";
 }
 
 }  // namespace vantra

@@ -11,9 +11,14 @@ ordered_json to_json(const FileInfo& info) {
 }
 
 ordered_json to_json(const ConnectionInfo& info) {
+    ordered_json capabilities = ordered_json::array();
+    for (const std::string_view name : capability_names(info.capabilities)) {
+        capabilities.push_back(name);
+    }
     return {{"username", info.username},
             {"version", json_value(info.version)},
-            {"version_label", label(info.version)}};
+            {"version_label", label(info.version)},
+            {"capabilities", std::move(capabilities)}};
 }
 
 ordered_json to_json(const TypeInfo& type) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/ca_version.hpp"
+#include "backend/capabilities.hpp"
 
 namespace vantra {
 
@@ -23,6 +24,8 @@ struct FileInfo {
 struct ConnectionInfo {
     std::string username;
     CaVersion version = CaVersion::graphql_v2;
+    // What the server's dialect does, for the window to show the settings that apply.
+    Capabilities capabilities;
 };
 
 struct TypeInfo {

@@ -80,9 +80,9 @@ class ProgressLine {
             case FileStatus::not_sent:
                 return "non envoyé";
             case FileStatus::failed:
-            default:
                 return "échec";
         }
+        return "échec";
     }
 
     std::map<std::size_t, double> done_;

@@ -5,12 +5,14 @@
 // Prints the JSON result on standard output and exits 0, or the error on standard error and
 // exits 1; a usage error exits 2.
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include "app/dispatcher.hpp"
+#include "app/settings_store.hpp"
 #include "app/startup.hpp"
 #include "backend/failure_text.hpp"
 #include "cli/batch_command.hpp"
@@ -26,6 +28,36 @@ constexpr std::size_t arguments_limit = 16 * 1024 * 1024;
 bool window_only(std::string_view name) {
     return name == "stop_batch" || name == "cancel_file" || name == "resume_batch" ||
            name == "watch_start" || name == "watch_stop";
+}
+
+// The settings that save_settings takes, from their table: key, type and bounds, default.
+void print_settings(std::FILE* out) {
+    using vantra::SettingType;
+    std::fputs("\nRéglages (save_settings {\"settings\":{…}}, get_settings) :\n", out);
+    const vantra::Settings defaults;
+    for (const vantra::SettingField& field : vantra::setting_fields) {
+        std::string kind(vantra::type_name(field.type));
+        if (field.type == SettingType::integer) {
+            kind += " " + std::to_string(field.min) + "–" + std::to_string(field.max);
+            if (!field.unit.empty()) kind += " " + std::string(field.unit);
+        }
+        if (field.type == SettingType::choice) {
+            std::string values;
+            for (const std::string_view choice : field.choices) {
+                values += (values.empty() ? "" : "|") + std::string(choice);
+            }
+            kind += " " + values;
+        }
+        std::string line = "  " + std::string(field.key);
+        line.resize(std::max<std::size_t>(line.size() + 1, 24), ' ');
+        line += std::string(field.label) + " (" + kind;
+        const auto shown_default = vantra::to_json(defaults)[std::string(field.key)];
+        const bool empty = shown_default.is_string() ? shown_default.get<std::string>().empty()
+                                                     : shown_default.empty();
+        if (!empty) line += ", par défaut " + shown_default.dump();
+        line += ")\n";
+        std::fputs(line.c_str(), out);
+    }
 }
 
 void print_usage(std::FILE* out) {
@@ -60,6 +92,7 @@ void print_usage(std::FILE* out) {
         "                 l'historique des envois, une ligne JSON par envoi, du plus ancien\n"
         "                 au plus récent (tous les filtres sont facultatifs)\n",
         out);
+    print_settings(out);
     std::fputs(
         "\n"
         "Exemples :\n"

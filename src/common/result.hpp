@@ -39,6 +39,8 @@ enum class Cause : std::uint8_t {
     host_unknown,        // the name does not resolve
     connection_refused,  // nothing listens there
     timed_out,           // no answer within the time limit
+    stalled,             // no progress for the time in the detail ("20 s"): the server stopped
+    step_too_long,       // one step lasted longer than the time in the detail ("60 s")
     connection_cut,      // the connection broke off during the exchange
     no_answer,           // the server closed the connection without answering
     tls_handshake,       // TLS could not be set up (not a TLS server, protocol mismatch)
@@ -90,9 +92,23 @@ struct Failure {
     }
 };
 
-// Every operation that can fail yields its value or a Failure.
+// Every operation that can fail yields its value or a Failure, which the caller must look at: a
+// result dropped without a word fails the build (`[[nodiscard]]`, -Werror). Where a failure
+// truly changes nothing, say so where it is dropped (log it, or `ignore_failure` with why).
 template <class T>
-using Result = std::expected<T, Failure>;
+class [[nodiscard]] Result : public std::expected<T, Failure> {
+  public:
+    using std::expected<T, Failure>::expected;
+    // The monadic operations of std::expected give back a std::expected.
+    Result(std::expected<T, Failure> other) : std::expected<T, Failure>(std::move(other)) {}
+};
+
+// Drops a result on purpose; `why` says why its failure changes nothing, for the reader.
+template <class T>
+void ignore_failure(Result<T>&& result, const char* why) {
+    static_cast<void>(result);
+    static_cast<void>(why);
+}
 
 // Shorthands for returning a failure: `return fail(FailureKind::local_file, "Fichier vide.");`
 inline std::unexpected<Failure> fail(Failure failure) {

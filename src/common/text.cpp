@@ -175,6 +175,10 @@ std::string collation_key(std::string_view utf8) {
     return key;
 }
 
+std::string counted(std::size_t count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + "\u00A0" + std::string(count <= 1 ? one : many);
+}
+
 std::string quoted(std::string_view text) {
     return "« " + std::string(text) + " »";
 }

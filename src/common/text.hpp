@@ -70,4 +70,8 @@ std::string one_line(std::string_view text);
 // "« text »": how messages quote a name, a number or a path.
 std::string quoted(std::string_view text);
 
+// A count and its noun in French: "1 fichier", "0 fichier", "3 fichiers" (a no-break space
+// between them).
+std::string counted(std::size_t count, std::string_view one, std::string_view many);
+
 }  // namespace vantra::text

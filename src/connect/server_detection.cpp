@@ -45,15 +45,15 @@ ProbeOutcome probe(net::HttpClient& client, const net::Request& request, const s
 // something else is no CollectiveAccess service.
 std::unexpected<Failure> unrecognised(const ProbeOutcome& last) {
     if (last.failure) {
-        switch (last.failure->kind) {
-            case FailureKind::tls_refused:
-                return fail(last.failure->within("Certificat du serveur refusé"));
-            case FailureKind::unreachable:
-                return fail(last.failure->within("Serveur injoignable"));
-            case FailureKind::redirect_refused:
-                return fail(last.failure->within("Adresse de l'instance refusée"));
-            default:
-                break;
+        const FailureKind kind = last.failure->kind;
+        if (kind == FailureKind::tls_refused) {
+            return fail(last.failure->within("Certificat du serveur refusé"));
+        }
+        if (kind == FailureKind::unreachable) {
+            return fail(last.failure->within("Serveur injoignable"));
+        }
+        if (kind == FailureKind::redirect_refused) {
+            return fail(last.failure->within("Adresse de l'instance refusée"));
         }
     }
     return fail(FailureKind::not_found,

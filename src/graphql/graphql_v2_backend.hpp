@@ -26,6 +26,8 @@ class GraphqlV2Backend final : public Backend {
                                                             Options options);
 
     CaVersion version() const override { return CaVersion::graphql_v2; }
+    // Objects are made first, files attached to them; files go through the web media uploader.
+    Capabilities capabilities() const override { return {}; }
     Result<std::string> login() override;
     Result<std::vector<TypeInfo>> list_types(std::string_view table) override;
 
@@ -38,10 +40,9 @@ class GraphqlV2Backend final : public Backend {
                                    const UploadProgress& progress) override;
     void release_media(const StoredMedia&) override {}
 
-    bool attaches_to_existing_objects() const override { return true; }
-    Result<std::int64_t> create_object(std::string_view idno) override;
+    // An object without media: a mutation cannot name the object it makes in the same request.
+    Result<std::int64_t> create_object(const NewObject& request) override;
     Result<std::int64_t> attach(const AttachRequest& request) override;
-    Result<std::int64_t> create_object_with_media(const AttachRequest& request) override;
     Result<void> delete_object(std::int64_t object_id) override;
     Result<void> delete_representation(std::int64_t representation_id) override;
 
@@ -52,8 +53,10 @@ class GraphqlV2Backend final : public Backend {
   private:
     GraphqlV2Backend(CaClient client, MediaUploader uploader)
         : client_(std::move(client)), uploader_(std::move(uploader)) {}
-    // `name` is the record as a sentence names it: "l'objet #12".
-    Result<void> delete_record(std::string_view table, std::int64_t id, const std::string& name);
+    // `name` is the record as a sentence names it ("l'objet #12"), `deleted` the word that tells
+    // it is gone ("supprimé", "supprimée").
+    Result<void> delete_record(std::string_view table, std::int64_t id, const std::string& name,
+                               std::string_view deleted);
 
     CaClient client_;
     MediaUploader uploader_;

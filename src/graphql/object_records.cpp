@@ -69,7 +69,12 @@ Result<std::optional<ObjectRecord>> GraphqlV2Backend::read_object(std::int64_t o
     return std::optional<ObjectRecord>{};
 }
 
-Result<std::int64_t> GraphqlV2Backend::create_object(std::string_view idno) {
+Result<std::int64_t> GraphqlV2Backend::create_object(const NewObject& request) {
+    const std::string_view idno = request.idno;
+    if (request.media) {
+        return fail(FailureKind::internal,
+                    "Une requête GraphQL ne peut pas créer un objet et y attacher un média.");
+    }
     const std::string escaped = esc(idno);
     const std::string mutation =
         "mutation { add(table: \"ca_objects\", " + type_fragment(client_.account().object_type) +
@@ -110,13 +115,9 @@ Result<std::int64_t> GraphqlV2Backend::attach(const AttachRequest& request) {
     return id;
 }
 
-Result<std::int64_t> GraphqlV2Backend::create_object_with_media(const AttachRequest&) {
-    return fail(FailureKind::internal, "Les objets se créent avant leurs médias avec GraphQL.");
-}
-
 // Deleted records stay on the server, flagged: services no longer list them.
 Result<void> GraphqlV2Backend::delete_record(std::string_view table, std::int64_t id,
-                                             const std::string& name) {
+                                             const std::string& name, std::string_view deleted) {
     const std::string mutation = "mutation { delete(table: \"" + std::string(table) +
                                  "\", id: " + std::to_string(id) +
                                  ") { changed, errors { code, message, bundle } } }";
@@ -126,17 +127,18 @@ Result<void> GraphqlV2Backend::delete_record(std::string_view table, std::int64_
     if (auto errors = record_errors(*answer, "delete")) {
         return fail(std::move(*errors).within(label));
     }
-    applog("GraphQL : " + name + " supprimé");
+    applog("GraphQL : " + name + " " + std::string(deleted));
     return {};
 }
 
 Result<void> GraphqlV2Backend::delete_object(std::int64_t object_id) {
-    return delete_record("ca_objects", object_id, "l'objet #" + std::to_string(object_id));
+    return delete_record("ca_objects", object_id, "l'objet #" + std::to_string(object_id),
+                         "supprimé");
 }
 
 Result<void> GraphqlV2Backend::delete_representation(std::int64_t representation_id) {
     return delete_record("ca_object_representations", representation_id,
-                         "la représentation #" + std::to_string(representation_id));
+                         "la représentation #" + std::to_string(representation_id), "supprimée");
 }
 
 }  // namespace vantra::graphql

@@ -102,18 +102,15 @@ void JsonV17Backend::release_media(const StoredMedia& media) {
     }
 }
 
-Result<std::int64_t> JsonV17Backend::create_object(std::string_view) {
-    return fail(FailureKind::internal,
-                "L'API CollectiveAccess v1.7 crée les objets avec leur média.");
+Result<std::int64_t> JsonV17Backend::attach(const AttachRequest& request) {
+    return fail(FailureKind::refused_by_server,
+                "L'objet " + text::quoted(request.idno) + " (#" +
+                    std::to_string(request.object_id) +
+                    ") existe déjà : l'ajout de média à un objet existant n'est pas supporté par "
+                    "l'API CollectiveAccess v1.7.");
 }
 
-Result<std::int64_t> JsonV17Backend::attach(const AttachRequest&) {
-    return fail(FailureKind::internal,
-                "L'ajout de média à un objet existant n'est pas supporté par l'API "
-                "CollectiveAccess v1.7.");
-}
-
-Result<std::int64_t> JsonV17Backend::create_object_with_media(const AttachRequest& request) {
+Result<std::int64_t> JsonV17Backend::create_object(const NewObject& request) {
     using Json = nlohmann::ordered_json;
     Json intrinsic = Json::object();
     intrinsic["idno"] = request.idno;
@@ -125,17 +122,19 @@ Result<std::int64_t> JsonV17Backend::create_object_with_media(const AttachReques
     Json related = Json::object();
     related["ca_objects"] = Json::array();
 
-    Json representation = Json::object();
-    representation["media"] = request.media->reference;
-    representation["primary"] = true;
-    representation["type"] =
-        account_.representation_type.empty() ? "front" : account_.representation_type;
-
     Json body = Json::object();
     body["intrinsic_fields"] = std::move(intrinsic);
     body["preferred_labels"] = Json::array({std::move(label)});
-    body["related"] = std::move(related);
-    body["representations"] = Json::array({std::move(representation)});
+    if (request.media) {
+        Json representation = Json::object();
+        representation["media"] = request.media->reference;
+        representation["primary"] = true;
+        representation["type"] =
+            account_.representation_type.empty() ? "front" : account_.representation_type;
+        // The server reads the representations only beside a non-empty "related" member.
+        body["related"] = std::move(related);
+        body["representations"] = Json::array({std::move(representation)});
+    }
 
     const std::string failed = "Création de l'objet " + text::quoted(request.idno) + " échouée";
     const auto answer = this->request("PUT", "item/ca_objects", &body, request.time_limit);
@@ -149,9 +148,15 @@ Result<std::int64_t> JsonV17Backend::create_object_with_media(const AttachReques
     return *number;
 }
 
-Result<void> JsonV17Backend::delete_representation(std::int64_t) {
-    return fail(FailureKind::internal,
-                "L'API CollectiveAccess v1.7 crée les objets avec leur média.");
+Result<void> JsonV17Backend::delete_representation(std::int64_t representation_id) {
+    const auto answer =
+        request("DELETE", "item/ca_object_representations/id/" + std::to_string(representation_id));
+    if (!answer) {
+        return fail_within(answer, "Suppression de la représentation #" +
+                                       std::to_string(representation_id) + " échouée");
+    }
+    applog("JSON v1 : représentation #" + std::to_string(representation_id) + " supprimée");
+    return {};
 }
 
 Result<void> JsonV17Backend::delete_object(std::int64_t object_id) {

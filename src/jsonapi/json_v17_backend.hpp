@@ -64,6 +64,10 @@ class JsonV17Backend final : public Backend {
     static Result<std::unique_ptr<JsonV17Backend>> create(const Account& account, Options options);
 
     CaVersion version() const override { return CaVersion::json_v17; }
+    // A new object's PUT carries its first file; files are staged by SFTP.
+    Capabilities capabilities() const override {
+        return {.media_with_new_object = true, .sftp_staging = true};
+    }
     Result<std::string> login() override;
     // A type list that cannot be had is empty (and logged); only refused credentials fail.
     Result<std::vector<TypeInfo>> list_types(std::string_view table) override;
@@ -77,10 +81,8 @@ class JsonV17Backend final : public Backend {
                                    const UploadProgress& progress) override;
     void release_media(const StoredMedia& media) override;
 
-    bool attaches_to_existing_objects() const override { return false; }
-    Result<std::int64_t> create_object(std::string_view idno) override;
+    Result<std::int64_t> create_object(const NewObject& request) override;
     Result<std::int64_t> attach(const AttachRequest& request) override;
-    Result<std::int64_t> create_object_with_media(const AttachRequest& request) override;
     Result<void> delete_object(std::int64_t object_id) override;
     Result<void> delete_representation(std::int64_t representation_id) override;
 

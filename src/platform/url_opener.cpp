@@ -20,19 +20,21 @@ namespace vantra::platform {
 
 namespace {
 
-// xdg-open's documented exit statuses.
+// xdg-open's documented exit statuses, in its manual's words: the detail of a failure whose
+// sentence the caller writes.
 std::string describe_exit_status(int status) {
+    const std::string code = "xdg-open: exit status " + std::to_string(status);
     switch (status) {
         case 1:
-            return "xdg-open : erreur dans la ligne de commande";
+            return code + " (error in command line syntax)";
         case 2:
-            return "xdg-open : fichier inexistant";
+            return code + " (one of the files passed on the command line did not exist)";
         case 3:
-            return "xdg-open : aucun outil trouvé pour ouvrir l'adresse";
+            return code + " (a required tool could not be found)";
         case 4:
-            return "xdg-open : l'ouverture a échoué";
+            return code + " (the action failed)";
         default:
-            return "xdg-open a terminé avec le code " + std::to_string(status);
+            return code;
     }
 }
 
@@ -84,7 +86,7 @@ Result<void> open_in_browser(std::string_view url) {
             if (WIFEXITED(status)) {
                 return fail(FailureKind::desktop, {}, describe_exit_status(WEXITSTATUS(status)));
             }
-            return fail(FailureKind::desktop, {}, "xdg-open s'est arrêté anormalement");
+            return fail(FailureKind::desktop, {}, "xdg-open: killed by a signal");
         }
         if (done < 0) return {};
         std::this_thread::sleep_for(20ms);

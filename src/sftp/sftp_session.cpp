@@ -27,6 +27,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A limit as the detail of a failure shows it: "20 s", or "500 ms" under a second.
+std::string duration_text(std::chrono::milliseconds duration) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+    return seconds >= 1 ? std::to_string(seconds) + " s" : std::to_string(duration.count()) + " ms";
+}
+
 // Bytes per SFTP write request: the size every SFTP server must accept.
 constexpr std::size_t write_chunk = 32 * 1024;
 
@@ -110,9 +116,10 @@ struct SftpConnection::Handles {
     Failure failure(FailureKind kind, std::string detail, Cause cause = Cause::none) const {
         if (watchdog) {
             if (auto verdict = watchdog->verdict()) {
+                const bool silent = verdict->reason == Watchdog::Verdict::Reason::silent;
                 return Failure{.kind = FailureKind::unreachable,
-                               .cause = Cause::timed_out,
-                               .detail = *verdict};
+                               .cause = silent ? Cause::stalled : Cause::step_too_long,
+                               .detail = duration_text(verdict->limit)};
             }
         }
         if (session && !ssh_is_connected(session)) {
@@ -246,9 +253,9 @@ Result<void> check_host_key(ssh_session session, const SftpTarget& target) {
         case HostKeyVerdict::changed:
             return refused(Cause::host_key_changed);
         case HostKeyVerdict::unknown:
-        default:
             return refused(Cause::host_key_unknown);
     }
+    return refused(Cause::host_key_unknown);
 }
 
 Result<void> authenticate(SftpConnection::Handles& handles, const SftpTarget& target) {
@@ -433,7 +440,6 @@ Result<std::string> upload_and_realpath(const SftpTarget& target, std::string_vi
         if (!connection) return fail(connection.error());
         path = connection->write_file(name, content);
     }  // the SFTP session is closed and the connection dropped here
-    if (path) applog("SFTP : déposé " + std::string(name) + " -> " + *path);
     return path;
 }
 

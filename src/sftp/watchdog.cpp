@@ -4,15 +4,6 @@
 
 namespace vantra::sftp {
 
-namespace {
-
-std::string seconds_text(std::chrono::milliseconds duration) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
-    return seconds >= 1 ? std::to_string(seconds) + " s" : std::to_string(duration.count()) + " ms";
-}
-
-}  // namespace
-
 Watchdog::Watchdog(int socket, std::chrono::milliseconds inactivity_limit,
                    std::chrono::milliseconds step_limit)
     : socket_(socket),
@@ -52,7 +43,7 @@ void Watchdog::end_step() {
     changed_.notify_all();
 }
 
-std::optional<std::string> Watchdog::verdict() const {
+std::optional<Watchdog::Verdict> Watchdog::verdict() const {
     std::lock_guard lock(mutex_);
     return verdict_;
 }
@@ -69,10 +60,8 @@ void Watchdog::watch() {
             changed_.wait_until(lock, deadline);
             continue;
         }
-        verdict_ =
-            Clock::now() >= *step_end_
-                ? "l'étape dépasse " + seconds_text(step_limit_) + ", abandonnée"
-                : "le serveur ne répond plus (rien depuis " + seconds_text(inactivity_limit_) + ")";
+        verdict_ = Clock::now() >= *step_end_ ? Verdict{Verdict::Reason::too_long, step_limit_}
+                                              : Verdict{Verdict::Reason::silent, inactivity_limit_};
         ::shutdown(socket_, SHUT_RDWR);
     }
 }

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <thread>
 
 namespace vantra::sftp {
@@ -28,8 +27,14 @@ class Watchdog {
     void progress();
     void end_step();
 
-    // Why the socket was shut down, in French, once it was ("le serveur ne répond plus…").
-    std::optional<std::string> verdict() const;
+    // Why the socket was shut down, once it was.
+    struct Verdict {
+        // The step made no progress for the inactivity limit (the server stopped answering), or
+        // it lasted longer than the step limit.
+        enum class Reason { silent, too_long } reason;
+        std::chrono::milliseconds limit;
+    };
+    std::optional<Verdict> verdict() const;
 
   private:
     void watch();
@@ -43,7 +48,7 @@ class Watchdog {
     bool stopping_ = false;
     std::optional<Clock::time_point> step_end_;  // while a step runs
     Clock::time_point quiet_end_;
-    std::optional<std::string> verdict_;
+    std::optional<Verdict> verdict_;
     std::thread thread_;
 };
 

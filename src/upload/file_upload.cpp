@@ -68,7 +68,10 @@ class FileUpload {
     Result<StoredMedia> send();
     Result<void> make_records(const StoredMedia& media);
     Result<void> find_or_create_object(const StoredMedia& media);
-    Result<void> create_with_media(const StoredMedia& media, std::vector<ObjectRecord>& objects);
+    Result<bool> create_with_media(const StoredMedia& media, std::vector<ObjectRecord>& objects);
+    // A write of the history that failed does not undo what the server holds: the file's outcome
+    // stands (the server decides the next run), and the log says what was not noted.
+    void note_history(const Result<void>& written, std::string_view what) const;
     Result<void> settle_on_oldest(std::vector<ObjectRecord>& objects);
     std::string several_objects(const std::vector<ObjectRecord>& objects,
                                 std::int64_t chosen) const;
@@ -97,6 +100,8 @@ class FileUpload {
     TransferState transfer_;
     std::int64_t object_id_ = 0;
     bool object_created_ = false;
+    // The object was made here with the file, in one request.
+    bool made_with_media_ = false;
     std::int64_t representation_id_ = 0;
     std::string warning_;
 };
@@ -109,6 +114,12 @@ Result<void> FileUpload::hash() {
     if (!digests) return fail(digests.error().within("Lecture du fichier impossible"));
     digests_ = std::move(*digests);
     return {};
+}
+
+void FileUpload::note_history(const Result<void>& written, std::string_view what) const {
+    if (written) return;
+    applog("Historique : " + std::string(what) + " de " + file_.filename +
+           " non noté : " + explain(written.error()));
 }
 
 UploadResult FileUpload::result(std::int64_t representation_id, bool already_sent) const {
@@ -184,15 +195,11 @@ Result<std::optional<UploadResult>> FileUpload::check_server() {
     if (!held) return fail(held.error());
     const bool earlier_attached = earlier_ && earlier_->state == UploadState::attaching;
     if (*held && (!options_.resend || earlier_attached)) {
-        if (earlier_) (void)place_.history->finish(earlier_->id, UploadState::uploaded, &**held);
+        if (earlier_) {
+            note_history(place_.history->finish(earlier_->id, UploadState::uploaded, &**held),
+                         "fin de l'envoi interrompu");
+        }
         return held;
-    }
-    if (!objects->empty() && !backend_.attaches_to_existing_objects()) {
-        const ObjectRecord& existing = objects->front();
-        return fail(FailureKind::refused_by_server,
-                    "L'objet " + text::quoted(file_.idno) + " (#" + std::to_string(existing.id) +
-                        ") existe déjà : l'ajout de média à un objet existant n'est pas supporté "
-                        "par l'API CollectiveAccess v1.7.");
     }
     if (events_.checked) events_.checked(objects->empty());
     return std::optional<UploadResult>{};
@@ -207,8 +214,9 @@ Result<void> FileUpload::record_intent() {
         return {};
     }
     if (earlier_) {
-        (void)place_.history->finish(earlier_->id, UploadState::failed, nullptr,
-                                     "Envoi interrompu, repris par un nouvel envoi.");
+        note_history(place_.history->finish(earlier_->id, UploadState::failed, nullptr,
+                                            "Envoi interrompu, repris par un nouvel envoi."),
+                     "fin de l'envoi interrompu");
     }
     auto id = place_.history->begin({.server = place_.account.base_url,
                                      .idno = file_.idno,
@@ -243,9 +251,9 @@ Result<StoredMedia> FileUpload::send() {
     return media;
 }
 
-// A server that takes media only with a new object (the JSON API): the object and its file in
-// one request, or a refusal when the number is taken.
-Result<void> FileUpload::create_with_media(const StoredMedia& media,
+// A server that makes a new object with its first file: the object and its file in one request.
+// Answers false when the number has an object after all, which the file is then attached to.
+Result<bool> FileUpload::create_with_media(const StoredMedia& media,
                                            std::vector<ObjectRecord>& objects) {
     // A server whose search may not see an object made moments ago: the history knows it.
     if (objects.empty()) {
@@ -256,22 +264,16 @@ Result<void> FileUpload::create_with_media(const StoredMedia& media,
             }
         }
     }
-    if (!objects.empty()) {
-        return fail(FailureKind::refused_by_server,
-                    "L'objet " + text::quoted(file_.idno) + " (#" +
-                        std::to_string(objects.front().id) +
-                        ") existe déjà : l'ajout de média à un objet existant n'est pas "
-                        "supporté par l'API CollectiveAccess v1.7.");
-    }
+    if (!objects.empty()) return false;
     const double deadline = deadline_after(attach_time_limit(file_.size));
     if (auto noted = place_.history->awaiting(history_id_, UploadState::attaching, deadline);
         !noted) {
-        return noted;
+        return fail(noted.error());
     }
-    auto created = backend_.create_object_with_media({.idno = file_.idno,
-                                                      .media = &media,
-                                                      .filename = file_.filename,
-                                                      .time_limit = attach_time_limit(file_.size)});
+    auto created = backend_.create_object({.idno = file_.idno,
+                                           .media = &media,
+                                           .filename = file_.filename,
+                                           .time_limit = attach_time_limit(file_.size)});
     if (!created && created.error().kind == FailureKind::unreachable) {
         // No answer: the server may have made the object all the same, or be making it.
         if (auto made = wait_for_content(deadline); made && *made) created = **made;
@@ -279,7 +281,11 @@ Result<void> FileUpload::create_with_media(const StoredMedia& media,
     if (!created) return fail(created.error());
     object_id_ = *created;
     object_created_ = true;
-    return place_.history->save_object(history_id_, object_id_, true);
+    made_with_media_ = true;
+    if (auto saved = place_.history->save_object(history_id_, object_id_, true); !saved) {
+        return fail(saved.error());
+    }
+    return true;
 }
 
 // Several objects of one number (made by hand, or by an older program): the file goes to one
@@ -314,21 +320,26 @@ Result<void> FileUpload::settle_on_oldest(std::vector<ObjectRecord>& objects) {
     return place_.history->save_object(history_id_, object_id_, false);
 }
 
-// Under the lock of the number: the object that the server holds, or a new one. Another
-// process's or thread's upload of the same number waits here, and then finds the object made.
+// Under the lock of the number: the object that the server holds, or a new one (with the file,
+// where the server makes both at once). Another process's or thread's upload of the same number
+// waits here, and then finds the object made.
 Result<void> FileUpload::find_or_create_object(const StoredMedia& media) {
     auto lock = platform::KeyLock::take(place_.lock_file, number_key(place_.account, file_.idno));
     if (!lock) return fail(lock.error());
     auto objects = backend_.find_objects(file_.idno);
     if (!objects) return fail(objects.error());
-    if (!backend_.attaches_to_existing_objects()) return create_with_media(media, *objects);
+    if (backend_.capabilities().media_with_new_object) {
+        auto created = create_with_media(media, *objects);
+        if (!created) return fail(created.error());
+        if (*created) return {};
+    }
     if (objects->empty()) {
         const double deadline = deadline_after(options_.creation_limit);
         if (auto noted = place_.history->awaiting(history_id_, UploadState::creating, deadline);
             !noted) {
             return noted;
         }
-        auto created = backend_.create_object(file_.idno);
+        auto created = backend_.create_object({.idno = file_.idno});
         if (!created) return fail(created.error());
         object_id_ = *created;
         object_created_ = true;
@@ -424,7 +435,7 @@ Failure FileUpload::object_removed(Failure failure) const {
 
 Result<void> FileUpload::make_records(const StoredMedia& media) {
     if (auto found = find_or_create_object(media); !found) return found;
-    if (!backend_.attaches_to_existing_objects()) return {};
+    if (made_with_media_) return {};
     return attach(media);
 }
 
@@ -473,7 +484,7 @@ Result<UploadResult> FileUpload::prove() {
 // The same content sent from another computer at the same moment: the older record is kept,
 // the newer one made here removed, and the file counts as sent before.
 Result<std::optional<UploadResult>> FileUpload::made_twice(const ObjectRecord& record) {
-    if (backend_.attaches_to_existing_objects()) {
+    if (!made_with_media_) {
         if (representation_id_ == 0) return std::optional<UploadResult>{};
         const auto older = std::ranges::find_if(record.representations, [&](const auto& other) {
             return other.md5 == digests_.md5 && other.id < representation_id_;
@@ -512,7 +523,9 @@ Result<std::optional<UploadResult>> FileUpload::made_twice(const ObjectRecord& r
 Result<UploadResult> FileUpload::failed(Failure failure) {
     // A cut leaves the intent as it is, for a later run to resume or to check on the server.
     if (history_id_ != 0 && failure.kind != FailureKind::unreachable) {
-        (void)place_.history->finish(history_id_, UploadState::failed, nullptr, explain(failure));
+        note_history(
+            place_.history->finish(history_id_, UploadState::failed, nullptr, explain(failure)),
+            "échec de l'envoi");
     }
     return fail(std::move(failure));
 }
@@ -534,7 +547,12 @@ Result<UploadResult> FileUpload::run() {
                                             .sha256 = digests_.sha256,
                                             .md5 = digests_.md5,
                                             .state = UploadState::skipped});
-        if (noted) (void)place_.history->finish(*noted, UploadState::skipped, &**held);
+        if (noted) {
+            note_history(place_.history->finish(*noted, UploadState::skipped, &**held),
+                         "fichier déjà envoyé");
+        } else {
+            note_history(fail(noted.error()), "fichier déjà envoyé");
+        }
         return std::move(**held);
     }
     if (auto recorded = record_intent(); !recorded) return fail(recorded.error());
@@ -547,8 +565,10 @@ Result<UploadResult> FileUpload::run() {
     auto proven = prove();
     backend_.release_media(*media);
     if (!proven) return failed(proven.error());
-    (void)place_.history->finish(
-        history_id_, proven->already_sent ? UploadState::skipped : UploadState::uploaded, &*proven);
+    note_history(place_.history->finish(
+                     history_id_,
+                     proven->already_sent ? UploadState::skipped : UploadState::uploaded, &*proven),
+                 "fin de l'envoi");
     return proven;
 }
 

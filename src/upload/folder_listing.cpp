@@ -18,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string plural(std::size_t count, const char* one, const char* many) {
-    return std::to_string(count) + "\u00A0" + (count <= 1 ? one : many);
-}
-
 ListedPath refused(std::string path, std::string message, std::string detail = {},
                    Cause cause = Cause::none) {
     return {.path = path,
@@ -161,9 +157,11 @@ FolderListing list_files(const std::string& path, bool recursive) {
     listing.paths = std::move(walk.files);
     std::vector<std::string> aside;
     if (walk.folders_left > 0)
-        aside.push_back(plural(walk.folders_left, "sous-dossier ignoré", "sous-dossiers ignorés"));
+        aside.push_back(
+            text::counted(walk.folders_left, "sous-dossier ignoré", "sous-dossiers ignorés"));
     if (walk.hidden > 0)
-        aside.push_back(plural(walk.hidden, "fichier caché ignoré", "fichiers cachés ignorés"));
+        aside.push_back(
+            text::counted(walk.hidden, "fichier caché ignoré", "fichiers cachés ignorés"));
     const std::string folder = text::quoted(text::lossy_utf8(path));
     if (!aside.empty()) {
         listing.notice =

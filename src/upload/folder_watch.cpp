@@ -64,10 +64,6 @@ bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::string plural(std::size_t count, const char* one, const char* many) {
-    return std::to_string(count) + "\u00A0" + (count <= 1 ? one : many);
-}
-
 // Whether another process holds the file open for writing: the kernel refuses a read lease then
 // (EAGAIN). None when it gives no lease on this file (another owner's file, a file system
 // without leases): the other rules decide alone.
@@ -174,9 +170,9 @@ std::string_view phase_name(WatchState::Phase phase) {
         case WatchState::Phase::waiting_folder:
             return "waiting_folder";
         case WatchState::Phase::stopped:
-        default:
             return "stopped";
     }
+    return {};
 }
 
 bool is_ignored_name(std::string_view name) {
@@ -486,8 +482,8 @@ void FolderWatch::Loop::end_listing() {
     if (already_sent_ == 0) return;
     const bool many = already_sent_ > 1;
     std::string said = text::quoted(text::lossy_utf8(folder_)) + " : " +
-                       plural(already_sent_, "fichier déjà envoyé et inchangé depuis",
-                              "fichiers déjà envoyés et inchangés depuis");
+                       text::counted(already_sent_, "fichier déjà envoyé et inchangé depuis",
+                                     "fichiers déjà envoyés et inchangés depuis");
     if (sorted_quietly_ == already_sent_) {
         said += many ? ", rangés dans " : ", rangé dans ";
         said += text::quoted(sent_folder_name) + ".";

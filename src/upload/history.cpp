@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "backend/failure_text.hpp"
+#include "common/enum_names.hpp"
 #include "common/file_io.hpp"
 #include "common/json_access.hpp"
 #include "common/log.hpp"
@@ -115,12 +116,7 @@ class Statement {
 };
 
 std::optional<UploadState> state_of(std::string_view name) {
-    for (const UploadState state :
-         {UploadState::sending, UploadState::creating, UploadState::attaching,
-          UploadState::uploaded, UploadState::skipped, UploadState::failed}) {
-        if (state_name(state) == name) return state;
-    }
-    return std::nullopt;
+    return value_named<UploadState, state_name>(name);
 }
 
 HistoryEntry entry_of(const Statement& row) {
@@ -210,9 +206,9 @@ std::string_view state_name(UploadState state) {
         case UploadState::skipped:
             return "skipped";
         case UploadState::failed:
-        default:
             return "failed";
     }
+    return {};
 }
 
 nlohmann::ordered_json to_json(const HistoryEntry& entry) {

@@ -140,14 +140,14 @@ TEST_F(DispatcherTest, OpenUrlAcceptsOnlyHttpAddresses) {
 
     context.open_in_browser = [](std::string_view) -> Result<void> {
         return fail(FailureKind::desktop, {},
-                    "xdg-open : aucun outil trouvé pour ouvrir l'adresse");
+                    "xdg-open: exit status 3 (a required tool could not be found)");
     };
     const auto no_browser = dispatch(context, "open_url", R"({"url": "https://a"})");
     EXPECT_EQ(no_browser.error().kind, FailureKind::desktop);
     EXPECT_EQ(
         testing::message_of(no_browser.error()),
-        "Ouverture du navigateur impossible : le bureau n'a pas pu ouvrir l'adresse (xdg-open "
-        ": aucun outil trouvé pour ouvrir l'adresse)");
+        "Ouverture du navigateur impossible : le bureau n'a pas pu ouvrir l'adresse (xdg-open: "
+        "exit status 3 (a required tool could not be found))");
 
     // The log opens as a file of the settings folder, its path encoded in a file URL.
     opened.clear();

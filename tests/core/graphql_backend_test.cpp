@@ -262,7 +262,7 @@ TEST_F(GraphqlBackendTest, RecordsTheirTextsAndTheirRemoval) {
     const Sent sent = send(*made, content, transfer, "Photo été 01.PNG");
     ASSERT_TRUE(sent.media.has_value()) << sent.media.error();
     const std::string idno = "A\"1\\2 \xC3\xA9";
-    const auto object = made->create_object(idno);
+    const auto object = made->create_object({.idno = idno});
     ASSERT_TRUE(object.has_value()) << object.error();
     const auto representation = made->attach({.idno = idno,
                                               .object_id = *object,
@@ -305,7 +305,7 @@ TEST_F(GraphqlBackendTest, RecordsTheirTextsAndTheirRemoval) {
     TransferState other;
     const Sent refused_file = send(*made, garbage, other, "corrupt.jpg");
     ASSERT_TRUE(refused_file.media.has_value()) << refused_file.media.error();
-    const auto second = made->create_object("B-1");
+    const auto second = made->create_object({.idno = "B-1"});
     ASSERT_TRUE(second.has_value());
     const auto refused = made->attach({.idno = "B-1",
                                        .object_id = *second,

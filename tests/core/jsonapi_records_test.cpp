@@ -356,7 +356,7 @@ TEST_F(JsonV17RecordsTest, CreatingRequestByteForByte) {
         answer_next("PUT", "/service.php/item/ca_objects", R"({"ok":true,"object_id":10})");
         const StoredMedia media{.reference = c.media};
         const auto created = backend(c.object_type, c.representation_type)
-                                 ->create_object_with_media({.idno = c.idno, .media = &media});
+                                 ->create_object({.idno = c.idno, .media = &media});
         ASSERT_TRUE(created.has_value()) << created.error();
         EXPECT_EQ(*created, 10);
         const json requests = sim.requests();
@@ -384,7 +384,7 @@ TEST_F(JsonV17RecordsTest, CreatingRequestByteForByte) {
     testing::for_each_case(failures, [&](const auto& row) {
         const auto& [answer, error] = row;
         answer_next("PUT", "/service.php/item/ca_objects", answer);
-        const auto created = backend()->create_object_with_media({.idno = "I-1", .media = &media});
+        const auto created = backend()->create_object({.idno = "I-1", .media = &media});
         ASSERT_FALSE(created.has_value()) << answer;
         EXPECT_EQ(testing::message_of(created.error()), error);
     });

@@ -72,7 +72,7 @@ TEST_F(JsonV17UploadTest, StagesCreatesReadsBackAndRemoves) {
     EXPECT_EQ(staged.acknowledged.back(), content.size());
     EXPECT_TRUE(std::ranges::is_sorted(staged.acknowledged));
 
-    const auto object = made->create_object_with_media({.idno = "I-1", .media = &*staged.media});
+    const auto object = made->create_object({.idno = "I-1", .media = &*staged.media});
     ASSERT_TRUE(object.has_value()) << object.error();
     // The object read back by its id, with its representation and the content's MD5.
     const auto read = made->read_object(*object, "I-1");
@@ -129,7 +129,7 @@ TEST_F(JsonV17UploadTest, AMediaPathTheServerCannotReadMakesAnObjectWithoutMedia
     // reading the object back shows it (the upload road removes such an object).
     const StoredMedia nowhere{.reference = "/nonexistent/x.jpg"};
     const auto made = backend();
-    const auto object = made->create_object_with_media({.idno = "E-1", .media = &nowhere});
+    const auto object = made->create_object({.idno = "E-1", .media = &nowhere});
     ASSERT_TRUE(object.has_value()) << object.error();
     const auto read = made->read_object(*object, "E-1");
     ASSERT_TRUE(read.has_value() && read->has_value());

@@ -134,15 +134,18 @@ TEST_F(ServerCommandsTest, TestConnectionAndFetchTypesUseTheRecordGiven) {
     const auto json_info = call(
         "test_connection", {{"settings", settings_json(json_sim.url(), "webservices", "json pw")}});
     ASSERT_TRUE(json_info.has_value()) << json_info.error();
-    EXPECT_EQ(json_info->dump(),
-              R"({"username":"webservices","version":"json_v17","version_label":"API JSON v1.7"})");
+    EXPECT_EQ(*json_info,
+              nlohmann::json::parse(
+                  R"({"username":"webservices","version":"json_v17","version_label":"API JSON )"
+                  R"(v1.7","capabilities":["media_with_new_object","sftp_staging"]})"));
 
     const auto graphql_info =
         call("test_connection",
              {{"settings", settings_json(graphql_sim.url(), "webservices", "graphql pw")}});
     ASSERT_TRUE(graphql_info.has_value()) << graphql_info.error();
-    EXPECT_EQ(graphql_info->dump(),
-              R"({"username":"Web Services","version":"graphql_v2","version_label":"GraphQL v2"})");
+    EXPECT_EQ(*graphql_info, nlohmann::json::parse(R"({"username":"Web Services",)"
+                                                   R"("version":"graphql_v2","version_label":)"
+                                                   R"("GraphQL v2","capabilities":[]})"));
 
     const auto json_types = call(
         "fetch_types", {{"settings", settings_json(json_sim.url(), "webservices", "json pw")}});

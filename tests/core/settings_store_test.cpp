@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
+#include <variant>
 
 #include "app/dispatcher.hpp"
 #include "app/settings_store.hpp"
@@ -347,6 +349,62 @@ TEST_F(SettingsStoreTest, TheNewMembersKeepTheirTypesAndDefaults) {
                         .starts_with(std::string("Réglages illisibles : ") + c.error))
             << refused.error();
     });
+}
+
+// The table of settings drives settings.json, get_settings and the form: each row has its own key
+// and member, the records follow its order, and the form reads it whole.
+TEST_F(SettingsStoreTest, TheTableOfSettingsDrivesEveryRecord) {
+    std::set<std::string_view> keys;
+    std::set<std::size_t> members;
+    for (const SettingField& field : setting_fields) {
+        EXPECT_TRUE(keys.insert(field.key).second) << field.key;
+        // The same member twice would leave another without a row.
+        const std::size_t member = std::visit(
+            [](auto pointer) {
+                Settings probe;
+                return static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*pointer)) -
+                                                reinterpret_cast<const char*>(&probe));
+            },
+            field.member);
+        EXPECT_TRUE(members.insert(member).second) << field.key;
+        EXPECT_FALSE(field.label.empty()) << field.key;
+        EXPECT_EQ(setting_field(field.key), &field);
+    }
+    EXPECT_EQ(setting_field("nothing"), nullptr);
+
+    const Settings chosen{.url = "http://x",
+                          .login = "l",
+                          .password = "secret",
+                          .object_type = "o",
+                          .representation_type = "r",
+                          .import_path = "/i",
+                          .max_size_mb = 7,
+                          .idno_pattern = "^(.+)$",
+                          .idno_replace = {{"_", "."}},
+                          .watch_folder = "/w",
+                          .watch_sort = true};
+    const auto record = to_json(chosen);
+    std::vector<std::string> order;
+    for (const auto& [key, value] : record.items()) order.push_back(key);
+    std::vector<std::string> expected;
+    for (const SettingField& field : setting_fields) expected.emplace_back(field.key);
+    EXPECT_EQ(order, expected);
+    // Every member went into the record and comes back from it.
+    EXPECT_EQ(parse_settings_text(record.dump()).value_or(Settings{}), chosen);
+    // The secret stays out of the file.
+    const std::string file = settings_file_text(chosen);
+    EXPECT_EQ(file.find("password"), std::string::npos) << file;
+    EXPECT_EQ(file.find("secret"), std::string::npos) << file;
+
+    const auto fields = testing::call_command(context, "settings_fields", nlohmann::json::object());
+    ASSERT_TRUE(fields.has_value()) << fields.error();
+    ASSERT_EQ((*fields)["fields"].size(), setting_fields.size());
+    EXPECT_EQ((*fields)["fields"][6],
+              nlohmann::json::parse(R"({"key":"max_size_mb","type":"integer","label":"Taille )"
+                                    R"(maximale","default":5,"min":1,"max":2048,"unit":"Mo",)"
+                                    R"("shown":true})"));
+    EXPECT_EQ((*fields)["fields"][5]["capability"], "sftp_staging");
+    EXPECT_EQ((*fields)["fields"][8]["default"], nlohmann::json::object());
 }
 
 TEST_F(SettingsStoreTest, SavingRefusesWhatCouldNotBeUsedOrShouldNotBeStored) {

@@ -11,6 +11,7 @@
 
 #include <random>
 
+#include "backend/failure_text.hpp"
 #include "common/base64.hpp"
 #include "sftp/known_hosts.hpp"
 #include "sftp/sftp_session.hpp"
@@ -52,8 +53,6 @@ TEST_F(SftpSessionTest, WritesNeverOverwritesResolvesAndRemoves) {
     const fs::path expected = fs::canonical(sshd.home()) / "1700000000_I-1.jpg";
     EXPECT_EQ(*path, expected.string());
     EXPECT_TRUE(testing::read_file(expected) == first) << "the written file differs";
-    EXPECT_EQ(log.messages(),
-              std::vector<std::string>{"SFTP : déposé 1700000000_I-1.jpg -> " + expected.string()});
 
     // The same name again: the file there, another upload's, is left whole and the name refused.
     MemorySource short_content(bytes_of("short"));
@@ -69,9 +68,9 @@ TEST_F(SftpSessionTest, WritesNeverOverwritesResolvesAndRemoves) {
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().kind, FailureKind::not_found);
     EXPECT_EQ(again.error().detail, "SFTP server: No such file");
-    // The log tells of each written file and of nothing else, and never of the password.
-    EXPECT_EQ(log.messages().size(), 1u);
-    EXPECT_EQ(log.text().find(SshdServer::password()), std::string::npos);
+    // The session leaves the log to its callers (the dialect tells what it staged): nothing of it,
+    // the password least of all, is written there.
+    EXPECT_TRUE(log.messages().empty()) << log.text();
 }
 
 TEST_F(SftpSessionTest, ResumesAFileFromTheSizeThatTheServerHas) {
@@ -323,8 +322,8 @@ TEST(SftpStall, AServerThatStopsAnsweringIsGivenUpWithTheStepsMessage) {
         std::string detail;
     };
     const Case cases[] = {
-        {silent, "le serveur ne répond plus (rien depuis 1 s)"},
-        {mute_after_hello, "le serveur ne répond plus (rien depuis 1 s)"},
+        {silent, "Le serveur ne répond plus (rien depuis 1 s)"},
+        {mute_after_hello, "Le serveur ne répond plus (rien depuis 1 s)"},
     };
     testing::for_each_case(cases, [&](const Case& c) {
         SCOPED_TRACE(c.subsystem.filename().string());
@@ -339,8 +338,8 @@ TEST(SftpStall, AServerThatStopsAnsweringIsGivenUpWithTheStepsMessage) {
         const auto staged = upload_and_realpath(target, "stalled.png", content);
         ASSERT_FALSE(staged.has_value());
         EXPECT_EQ(staged.error().kind, FailureKind::unreachable);
-        EXPECT_EQ(staged.error().cause, Cause::timed_out);
-        EXPECT_EQ(staged.error().detail, c.detail);
+        EXPECT_EQ(staged.error().cause, Cause::stalled);
+        EXPECT_EQ(explain(staged.error()), c.detail);
     });
     // The silent subsystems ended with their connections: nothing of them outlives the test.
     testing::wait_until([&] {
@@ -358,8 +357,8 @@ TEST(SftpStall, AServerThatStopsAnsweringIsGivenUpWithTheStepsMessage) {
     MemorySource content(bytes_of("png"));
     const auto hurried = upload_and_realpath(target, "hurried.png", content);
     ASSERT_FALSE(hurried.has_value());
-    EXPECT_EQ(hurried.error().cause, Cause::timed_out);
-    EXPECT_EQ(hurried.error().detail, "l'étape dépasse 1 ms, abandonnée");
+    EXPECT_EQ(hurried.error().cause, Cause::step_too_long);
+    EXPECT_EQ(explain(hurried.error()), "L'étape dépasse 1 ms, abandonnée");
 }
 
 TEST_F(SftpSessionTest, ServerThatRefusesRemovals) {

@@ -67,7 +67,8 @@ TEST_F(UrlOpenerTest, TheOpenerInheritsNothingAndItsOwnErrorIsTold) {
 
     // Without a word on standard error, the exit status says what went wrong.
     install_opener("", 4);
-    EXPECT_EQ(open_in_browser("https://a").error().detail, "xdg-open : l'ouverture a échoué");
+    EXPECT_EQ(open_in_browser("https://a").error().detail,
+              "xdg-open: exit status 4 (the action failed)");
 
     install_opener("", 0);
     EXPECT_TRUE(open_in_browser("https://a").has_value());
