@@ -57,12 +57,20 @@ describe('the window on the X server', { timeout: 400000 }, () => {
   const shownView = () => page.evaluate(
     () => ['main-view', 'settings-view', 'help-view'].filter((id) => !document.getElementById(id).hidden));
 
+  // Where the page last saw the pointer, on the screen.
+  let pointerSeenAt = null;
+
   // Moves the pointer to `point` (on the screen) by `move()`, then waits until the page has seen
   // it there: the window has then handled every input that came before this motion. A pointer
-  // already there is not moved again, and nothing is awaited.
+  // already there is not moved again, and nothing is awaited. The engine shows the page no motion
+  // back to where it last saw the pointer (after the pointer left the window): the pointer then
+  // comes in beside it first.
   async function pointerTo(point, move = () => h.xdotool('mousemove', point.x, point.y)) {
     const now = await h.xdotool('getmouselocation', '--shell');
     if (now.includes(`X=${point.x}\n`) && now.includes(`Y=${point.y}\n`)) return;
+    if (pointerSeenAt?.x === point.x && pointerSeenAt?.y === point.y) {
+      await pointerTo({ x: point.x + 1, y: point.y });
+    }
     await page.evaluate(([x, y]) => {
       window.__pointerSeen = false;
       const seen = (e) => {
@@ -75,6 +83,7 @@ describe('the window on the X server', { timeout: 400000 }, () => {
     await move();
     await h.waitFor(`the page to see the pointer at ${point.x},${point.y}`,
       () => page.evaluate(() => window.__pointerSeen));
+    pointerSeenAt = point;
   }
 
   // Waits until the page has seen the event `type` of the primary button, then until a call made
