@@ -274,10 +274,12 @@ describe('the window page', { timeout: 300000 }, () => {
       await sim?.stop();
     });
 
-    test('test_connection answers who logged in and the dialect', async () => {
+    test('test_connection answers who logged in, the dialect and what it does', async () => {
       assert.deepEqual(await h.invoke(page, 'test_connection', { settings }), {
         ok: true,
-        value: { username: 'Web Services', version: 'graphql_v2', version_label: 'GraphQL v2' },
+        value: {
+          username: 'Web Services', version: 'graphql_v2', version_label: 'GraphQL v2', capabilities: [],
+        },
       });
     });
 
