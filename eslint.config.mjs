@@ -22,8 +22,17 @@ export default [
     },
   },
   {
-    // The page's script and the shell's bootstrap: classic scripts in the browser.
-    files: ['ui/**/*.js', 'src/shell/**/*.js'],
+    // The page: ES modules in the browser (Chromium 102 in the window, hence ES2022).
+    files: ['ui/**/*.js'],
+    languageOptions: {
+      sourceType: 'module',
+      ecmaVersion: 2022,
+      globals: { ...globals.browser },
+    },
+  },
+  {
+    // The shell's bootstrap: a classic script, injected before the page's own.
+    files: ['src/shell/**/*.js'],
     languageOptions: {
       sourceType: 'script',
       ecmaVersion: 2022,

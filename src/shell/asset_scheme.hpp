@@ -6,8 +6,8 @@
 
 namespace vantra::shell {
 
-// The page's own origin: vantra://app/index.html and its four companions, served from the assets
-// compiled into the program.
+// The page's own origin: vantra://app/index.html and the other assets of ui/assets.txt, served from
+// the resources compiled into the program.
 inline constexpr char app_scheme[] = "vantra";
 QUrl app_url(const QString& path = QStringLiteral("/index.html"));
 bool is_app_url(const QUrl& url);

@@ -76,13 +76,20 @@
     });
   }
 
+  // The page's scripts are modules: they run once the document is parsed (readyState is then
+  // already "interactive"), just before DOMContentLoaded. Their listeners are in place only from
+  // that event on.
+  let loaded = document.readyState === 'complete';
   let readyTold = false;
   function tellReady() {
-    if (readyTold || !bridge || document.readyState === 'loading') return;
+    if (readyTold || !bridge || !loaded) return;
     readyTold = true;
     if (typeof bridge.pageReady === 'function') bridge.pageReady();
   }
-  document.addEventListener('DOMContentLoaded', tellReady);
+  document.addEventListener('DOMContentLoaded', function () {
+    loaded = true;
+    tellReady();
+  });
 
   function connect() {
     if (!window.qt || !window.qt.webChannelTransport) {

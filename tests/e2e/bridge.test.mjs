@@ -50,7 +50,7 @@ describe('the window page', { timeout: 300000 }, () => {
         title: document.title,
         viewport: [innerWidth, innerHeight],
         sheets: [...document.styleSheets].map((s) => [s.href, s.cssRules.length > 0]),
-        scripts: [...document.scripts].map((s) => s.src),
+        scripts: [...document.scripts].map((s) => [s.src, s.type]),
         bodyBackground: style(document.body).backgroundColor,
         bodyColor: style(document.body).color,
         accent: style(document.documentElement).getPropertyValue('--accent').trim(),
@@ -66,7 +66,7 @@ describe('the window page', { timeout: 300000 }, () => {
     assert.equal(state.title, 'CA Vantra');
     assert.deepEqual(state.viewport, [h.WIDTH, h.HEIGHT], 'the page fills the window');
     assert.deepEqual(state.sheets, [['vantra://app/styles.css', true]]);
-    assert.deepEqual(state.scripts, ['vantra://app/main.js']);
+    assert.deepEqual(state.scripts, [['vantra://app/js/main.js', 'module']]);
     assert.equal(state.bodyBackground, 'rgb(245, 245, 247)');
     assert.equal(state.bodyColor, 'rgb(29, 29, 31)');
     assert.equal(state.accent, '#0071e3');
@@ -78,6 +78,21 @@ describe('the window page', { timeout: 300000 }, () => {
       assert.equal(img.src, `vantra://app/${name}`);
       assert.ok(img.complete && img.width > 0, `${name} is loaded: ${JSON.stringify(img)}`);
     }
+  });
+
+  test('runs every module of its list of assets, each from the embedded scheme', async () => {
+    const listed = (await fs.readFile(path.join(h.REPO, 'ui/assets.txt'), 'utf8')).split('\n')
+      .map((line) => line.trim()).filter((line) => line.endsWith('.js'))
+      .map((line) => `vantra://app/${line}`).sort();
+    assert.ok(listed.includes('vantra://app/js/main.js'), listed.join(' '));
+    // The engine's debugger names every script that it has run in the page.
+    const cdp = await page.context().newCDPSession(page);
+    const parsed = new Set();
+    cdp.on('Debugger.scriptParsed', (e) => parsed.add(e.url));
+    await cdp.send('Debugger.enable');
+    await cdp.send('Debugger.disable');
+    await cdp.detach();
+    assert.deepEqual([...parsed].filter((url) => url.startsWith('vantra:')).sort(), listed);
   });
 
   test('runs its script: the view buttons switch views', async () => {
@@ -259,10 +274,12 @@ describe('the window page', { timeout: 300000 }, () => {
       await sim?.stop();
     });
 
-    test('test_connection answers who logged in and the dialect', async () => {
+    test('test_connection answers who logged in, the dialect and what it does', async () => {
       assert.deepEqual(await h.invoke(page, 'test_connection', { settings }), {
         ok: true,
-        value: { username: 'Web Services', version: 'graphql_v2', version_label: 'GraphQL v2' },
+        value: {
+          username: 'Web Services', version: 'graphql_v2', version_label: 'GraphQL v2', capabilities: [],
+        },
       });
     });
 

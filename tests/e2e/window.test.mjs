@@ -57,6 +57,48 @@ describe('the window on the X server', { timeout: 400000 }, () => {
   const shownView = () => page.evaluate(
     () => ['main-view', 'settings-view', 'help-view'].filter((id) => !document.getElementById(id).hidden));
 
+  // Where the page last saw the pointer, on the screen.
+  let pointerSeenAt = null;
+
+  // Moves the pointer to `point` (on the screen) by `move()`, then waits until the page has seen
+  // it there: the window has then handled every input that came before this motion. A pointer
+  // already there is not moved again, and nothing is awaited. The engine shows the page no motion
+  // back to where it last saw the pointer (after the pointer left the window): the pointer then
+  // comes in beside it first.
+  async function pointerTo(point, move = () => h.xdotool('mousemove', point.x, point.y)) {
+    const now = await h.xdotool('getmouselocation', '--shell');
+    if (now.includes(`X=${point.x}\n`) && now.includes(`Y=${point.y}\n`)) return;
+    if (pointerSeenAt?.x === point.x && pointerSeenAt?.y === point.y) {
+      await pointerTo({ x: point.x + 1, y: point.y });
+    }
+    await page.evaluate(([x, y]) => {
+      window.__pointerSeen = false;
+      const seen = (e) => {
+        if (e.screenX !== x || e.screenY !== y) return;
+        window.__pointerSeen = true;
+        removeEventListener('mousemove', seen, true);
+      };
+      addEventListener('mousemove', seen, true);
+    }, [point.x, point.y]);
+    await move();
+    await h.waitFor(`the page to see the pointer at ${point.x},${point.y}`,
+      () => page.evaluate(() => window.__pointerSeen));
+    pointerSeenAt = point;
+  }
+
+  // Waits until the page has seen the event `type` of the primary button, then until a call made
+  // after it through the bridge has its answer: whatever the page asked of the window on that
+  // event (to move it) has then been handled.
+  async function buttonEvent(type, press) {
+    await page.evaluate((t) => {
+      window.__buttonSeen = false;
+      addEventListener(t, () => { window.__buttonSeen = true; }, { capture: true, once: true });
+    }, type);
+    await press();
+    await h.waitFor(`the page to see a ${type}`, () => page.evaluate(() => window.__buttonSeen));
+    assert.equal((await h.invoke(page, 'get_settings')).ok, true);
+  }
+
   // A real click of the pointer on the element `selector` of the page.
   async function click(selector) {
     const win = await h.windowInfo(app.windowId);
@@ -66,8 +108,7 @@ describe('the window on the X server', { timeout: 400000 }, () => {
       const r = element.getBoundingClientRect();
       return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
     }, selector);
-    await h.xdotool('mousemove', Math.round(win.x + box.x), Math.round(win.y + box.y));
-    await h.sleep(100);
+    await pointerTo({ x: Math.round(win.x + box.x), y: Math.round(win.y + box.y) });
     await h.xdotool('click', 1);
   }
 
@@ -215,30 +256,32 @@ describe('the window on the X server', { timeout: 400000 }, () => {
 
   describe('moving by the header', () => {
     // Presses at `from` (window coordinates), moves the pointer by `by` in small steps, releases.
+    // The window has taken the press (and what the page asked of it then) before the pointer
+    // moves on.
     async function pressAndDrag(from, by) {
       const win = await h.windowInfo(app.windowId);
       const start = { x: win.x + from.x, y: win.y + from.y };
-      await h.xdotool('mousemove', start.x, start.y);
-      await h.sleep(150);
-      await h.xdotool('mousedown', 1);
-      await h.sleep(400);
+      await pointerTo(start);
+      await buttonEvent('mousedown', () => h.xdotool('mousedown', 1));
       await h.glide(start, { x: start.x + by.x, y: start.y + by.y }, 15);
-      await h.sleep(200);
       await h.xdotool('mouseup', 1);
-      await h.sleep(200);
       return { x: start.x + by.x, y: start.y + by.y };
     }
 
-    // Moves the pointer without any button, as a user would after letting go.
+    // Moves the pointer without any button, as a user would after letting go; resolves once the
+    // page has seen it at its end, which the window would not let through while it moved itself.
     async function hover(from, by) {
-      await h.glide(from, { x: from.x + by.x, y: from.y + by.y }, 8);
-      await h.sleep(300);
+      const to = { x: from.x + by.x, y: from.y + by.y };
+      await pointerTo(to, () => h.glide(from, to, 8));
     }
 
     test('a press and drag on its empty part moves the window with the pointer', async () => {
       const before = await h.windowInfo(app.windowId);
       const at = await pressAndDrag({ x: 60, y: 22 }, { x: 140, y: 90 });
-      const after = await h.windowInfo(app.windowId);
+      const after = await h.waitFor('the window where the pointer took it', async () => {
+        const win = await h.windowInfo(app.windowId);
+        return win.x - before.x === 140 && win.y - before.y === 90 ? win : null;
+      });
       assert.deepEqual([after.x - before.x, after.y - before.y], [140, 90]);
       assert.deepEqual([after.width, after.height], [h.WIDTH, h.HEIGHT]);
       // Once the button is up, the window stays where it was left.
@@ -253,7 +296,9 @@ describe('the window on the X server', { timeout: 400000 }, () => {
         const r = document.getElementById('settings-btn').getBoundingClientRect();
         return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };
       });
-      await pressAndDrag(button, { x: -120, y: 80 });
+      const at = await pressAndDrag(button, { x: -120, y: 80 });
+      // The release and the motion before it are handled once the page sees a later motion.
+      await hover(at, { x: 10, y: 10 });
       const after = await h.windowInfo(app.windowId);
       assert.deepEqual([after.x, after.y], [before.x, before.y]);
       assert.deepEqual(await shownView(), ['main-view'], 'released elsewhere, the press is no click');
@@ -261,17 +306,21 @@ describe('the window on the X server', { timeout: 400000 }, () => {
 
     test('a click on the header while a command runs leaves the window where it is', async () => {
       // The press reaches the page, whose request to move may arrive after the button is up.
+      await fs.rm(opened, { force: true });
       await page.evaluate(() => {
         window.__opened = null;
         window.vantra.invoke('open_url', { url: 'https://corvane.example/' })
           .then(() => { window.__opened = 'ok'; }, (e) => { window.__opened = String(e); });
       });
-      await h.sleep(300);
+      // The opener has been started: the command runs (it waits for the opener to end).
+      await h.waitFor('the browser to be asked', async () =>
+        (await fs.readFile(opened, 'utf8').catch(() => '')).includes('https://corvane.example/'));
       const before = await h.windowInfo(app.windowId);
       const start = { x: before.x + 60, y: before.y + 22 };
-      await h.xdotool('mousemove', start.x, start.y, 'click', 1);
+      await pointerTo(start);
+      // The window eats the release when the page's request to move came first: wait on the press.
+      await buttonEvent('mousedown', () => h.xdotool('click', 1));
       assert.equal(await h.waitFor('the opener to answer', () => page.evaluate(() => window.__opened)), 'ok');
-      await h.sleep(300);
       await hover(start, { x: 50, y: 120 });
       const after = await h.windowInfo(app.windowId);
       assert.deepEqual([after.x, after.y], [before.x, before.y],

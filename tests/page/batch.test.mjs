@@ -344,7 +344,6 @@ describe('a row for each file', () => {
     await put.emitAll([['batch-notice', { message: markup, call: put.batchCall }]]);
     await put.resolve('upload_batch', SUMMARY);
     await ended(put);
-    await put.page.waitForTimeout(50);
     const state = await batchState(put);
     assert.deepEqual(
       state.rows.map((r) => [r.name, r.idno, r.message]),
@@ -354,6 +353,7 @@ describe('a row for each file', () => {
       ],
     );
     assert.ok(state.note.startsWith(markup));
+    // No element was made of the markup: no handler of it can run later either.
     const found = await put.page.evaluate(() => ({
       elements: document.querySelectorAll('#batch-view b, #batch-view img').length,
       injected: window.__injected === true,
@@ -540,17 +540,15 @@ describe('title, summary and end of a batch', () => {
         const title = document.getElementById('batch-title');
         return {
           mark: getComputedStyle(title, '::before').content,
+          className: title.className,
           colour: getComputedStyle(title).color,
         };
       });
       assert.equal(look.mark, c.mark);
-      const colours = {
-        success: 'rgb(29, 122, 44)',
-        error: 'rgb(215, 0, 21)',
-        stopped: 'rgb(29, 29, 31)',
-        none: 'rgb(29, 29, 31)',
-      };
-      assert.equal(look.colour, colours[c.outcome]);
+      // The title's class says the outcome; its colour is the palette's for it.
+      const colours = { success: '--success', error: '--error', stopped: '--text', none: '--text' };
+      assert.equal(look.className, `outcome-${c.outcome}`);
+      assert.equal(look.colour, await put.colour(colours[c.outcome]));
       await finish(put);
     });
   }

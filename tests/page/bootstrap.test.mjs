@@ -61,6 +61,10 @@ function load({ loading = false } = {}) {
     answer: (id, ok, payload) => signals.answered.forEach((f) => f(id, ok, payload)),
     event: (name, payload) => signals.event.forEach((f) => f(name, JSON.stringify(payload))),
     ready: () => ready,
+    // The document parsed: the page's module scripts run next, then DOMContentLoaded comes.
+    parsed() {
+      context.document.readyState = 'interactive';
+    },
     loaded() {
       context.document.readyState = 'interactive';
       loaded.splice(0).forEach((f) => f());
@@ -162,5 +166,11 @@ describe('the bridge bootstrap', () => {
     late.connect();
     late.loaded();
     assert.equal(late.ready(), 1, 'and only once');
+    const modules = load({ loading: true });
+    modules.parsed();
+    modules.connect();
+    assert.equal(modules.ready(), 0, "not before the page's module scripts have run");
+    modules.loaded();
+    assert.equal(modules.ready(), 1);
   });
 });

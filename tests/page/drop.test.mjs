@@ -274,23 +274,26 @@ describe('drag highlight', () => {
   it('colours the zone, its border and the icon while highlighted', async () => {
     const put = await env.open({ answers: ACCEPTED });
     await put.emit('drag-enter');
-    const colours = await put.page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const zone = document.getElementById('dropzone');
-          const icon = document.getElementById('dropzone-icon');
-          setTimeout(
-            () =>
-              resolve([
-                getComputedStyle(zone).borderTopColor,
-                getComputedStyle(zone).backgroundColor,
-                getComputedStyle(icon).fill,
-              ]),
-            400,
-          );
-        }),
-    );
-    assert.deepEqual(colours, ['rgb(0, 113, 227)', 'rgb(234, 243, 254)', 'rgb(0, 113, 227)']);
+    const colours = await put.page.evaluate(() => {
+      const zone = document.getElementById('dropzone');
+      const icon = document.getElementById('dropzone-icon');
+      // The colours' transitions taken to their end.
+      for (const t of zone.getAnimations({ subtree: true })) {
+        if (t instanceof CSSTransition) t.finish();
+      }
+      return [
+        zone.className,
+        getComputedStyle(zone).borderTopColor,
+        getComputedStyle(zone).backgroundColor,
+        getComputedStyle(icon).fill,
+      ];
+    });
+    assert.deepEqual(colours, [
+      'dragover',
+      await put.colour('--accent'),
+      await put.colour('--accent-soft'),
+      await put.colour('--accent'),
+    ]);
     await finish(put);
   });
 });
@@ -431,8 +434,8 @@ describe('preview', () => {
         iconShown: c.fileShown,
         pdfShown: c.zone.includes('is-pdf'),
         band: c.band,
-        statusColour: c.band ? 'rgb(255, 255, 255)' : 'rgb(29, 122, 44)',
-        linkColour: c.band ? 'rgb(255, 255, 255)' : 'rgb(29, 122, 44)',
+        statusColour: await put.colour(c.band ? '--on-accent' : '--success'),
+        linkColour: await put.colour(c.band ? '--on-accent' : '--success'),
       });
       await finish(put);
     });

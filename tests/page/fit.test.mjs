@@ -289,15 +289,12 @@ describe('the settings status line', () => {
 describe('focus marks of the ordinary buttons', () => {
   const env = pageSuite({ before, after });
 
-  const ACCENT_RING = 'rgba(0, 113, 227, 0.18) 0px 0px 0px 3px';
-  const BORDER = 'rgb(210, 210, 215)';
-  const ACCENT = 'rgb(0, 113, 227)';
-
-  // [button, the view it is in, the element whose Tab reaches it, border when focused by keyboard]
+  // [button, the view it is in, the element whose Tab reaches it, the palette's colour of its
+  // border when focused by keyboard]
   const buttons = [
-    ['#cfg-test', '#settings-btn', '#cfg-watch-sort', ACCENT],
+    ['#cfg-test', '#settings-btn', '#cfg-watch-sort', '--accent'],
     ['#cfg-save', '#settings-btn', '#cfg-test', null],
-    ['#help-close', '#help-btn', '#help-log', ACCENT],
+    ['#help-close', '#help-btn', '#help-log', '--accent'],
   ];
 
   const look = (put, selector) =>
@@ -323,8 +320,8 @@ describe('focus marks of the ordinary buttons', () => {
       assert.deepEqual(await look(put, selector), {
         focused: true,
         outline: 'none',
-        shadow: ACCENT_RING,
-        border: keyboardBorder,
+        shadow: await put.computed('box-shadow', '0 0 0 3px var(--focus-ring)'),
+        border: keyboardBorder && (await put.colour(keyboardBorder)),
       });
 
       await put.page.evaluate(() => document.activeElement.blur());
@@ -339,7 +336,7 @@ describe('focus marks of the ordinary buttons', () => {
         focused: true,
         outline: 'none',
         shadow: 'none',
-        border: keyboardBorder ? BORDER : null,
+        border: keyboardBorder ? await put.colour('--border') : null,
       });
       await finish(put);
     });

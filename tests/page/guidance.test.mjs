@@ -43,8 +43,11 @@ describe('guidance in the main view', () => {
       const put = await env.open({ answers: { get_settings: { ok: c.saved } } });
       assert.deepEqual(
         await put.startupCalls(),
-        [{ name: 'get_settings', args: {} }],
-        'the page reads the settings as it starts',
+        [
+          { name: 'settings_fields', args: {} },
+          { name: 'get_settings', args: {} },
+        ],
+        "the page reads the settings' fields and the settings as it starts",
       );
       assert.equal((await zone(put)).note, c.note);
       await finish(put);

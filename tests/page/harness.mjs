@@ -34,15 +34,33 @@ const MIME = {
   '.png': 'image/png',
 };
 
-// Serves the files of ui/ (or of another copy of the page) as they stand. Resolves with
-// { server, origin }.
+// The page's assets as ui/assets.txt lists them ("/index.html", "/js/main.js"…), as the program
+// serves them; null for a copy of the page without the list (every file is served then).
+async function assetList(dir) {
+  let text;
+  try {
+    text = await fs.readFile(path.join(dir, 'assets.txt'), 'utf8');
+  } catch {
+    return null;
+  }
+  const lines = text.split('\n').map((line) => line.trim());
+  return new Set(lines.filter((line) => line !== '' && !line.startsWith('#')).map((l) => `/${l}`));
+}
+
+// Serves the files of ui/ (or of another copy of the page) as they stand: those of its list of
+// assets only, as the program does. Resolves with { server, origin }.
 export async function startServer(dir = UI_DIR) {
+  const assets = await assetList(dir);
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const name = url.pathname === '/' ? '/index.html' : decodeURIComponent(url.pathname);
     const file = path.join(dir, path.normalize(name));
     if (!file.startsWith(dir + path.sep)) {
       res.writeHead(403).end();
+      return;
+    }
+    if (assets && !assets.has(name)) {
+      res.writeHead(404).end();
       return;
     }
     try {
@@ -172,7 +190,63 @@ export const SAVED_SETTINGS = {
   watch_sort: false,
 };
 
+// The settings' fields as the program lists them (settings_fields), in the order of the form.
+export const SETTINGS_FIELDS = [
+  { key: 'url', type: 'text', label: "Adresse de l'instance", default: '', shown: true },
+  { key: 'login', type: 'text', label: 'Identifiant', default: '', shown: true },
+  { key: 'password', type: 'secret', label: 'Mot de passe', default: '', shown: true },
+  { key: 'object_type', type: 'text', label: "Type d'objet", default: '', shown: true },
+  {
+    key: 'representation_type',
+    type: 'text',
+    label: 'Type de représentation',
+    default: '',
+    shown: true,
+  },
+  {
+    key: 'import_path',
+    type: 'text',
+    label: 'Dossier import serveur',
+    default: '',
+    shown: true,
+    capability: 'sftp_staging',
+  },
+  {
+    key: 'max_size_mb',
+    type: 'integer',
+    label: 'Taille maximale',
+    default: 5,
+    min: 1,
+    max: 2048,
+    unit: 'Mo',
+    shown: true,
+  },
+  {
+    key: 'idno_pattern',
+    type: 'text',
+    label: "Règle du numéro d'inventaire",
+    default: '',
+    shown: true,
+  },
+  {
+    key: 'idno_replace',
+    type: 'replacements',
+    label: 'Remplacer des caractères du numéro',
+    default: {},
+    shown: true,
+  },
+  { key: 'watch_folder', type: 'text', label: 'Dossier surveillé', default: '', shown: true },
+  {
+    key: 'watch_sort',
+    type: 'boolean',
+    label: 'Trier les fichiers envoyés / refusés',
+    default: false,
+    shown: true,
+  },
+];
+
 export const DEFAULT_ANSWERS = {
+  settings_fields: { ok: { fields: SETTINGS_FIELDS } },
   get_settings: { ok: SAVED_SETTINGS },
   save_settings: { ok: null },
   open_url: { ok: null },
@@ -363,6 +437,33 @@ export class PageUnderTest {
           }),
       );
     }
+  }
+
+  // The computed value of `property` for the CSS value `value`, custom properties of the page
+  // resolved: what an element so styled shows. Fails on a custom property that the page does
+  // not define.
+  async computed(property, value) {
+    return this.page.evaluate(
+      ([p, v]) => {
+        const root = getComputedStyle(document.documentElement);
+        for (const [, name] of v.matchAll(/var\((--[\w-]+)\)/g)) {
+          if (root.getPropertyValue(name).trim() === '') throw new Error(`${name} is not defined`);
+        }
+        const probe = document.createElement('div');
+        probe.style.setProperty(p, v);
+        document.body.append(probe);
+        const out = getComputedStyle(probe).getPropertyValue(p);
+        probe.remove();
+        return out;
+      },
+      [property, value],
+    );
+  }
+
+  // The colour of the page's custom property `name` ("--accent"), as a computed style writes it
+  // ("rgb(0, 113, 227)").
+  async colour(name) {
+    return this.computed('color', `var(${name})`);
   }
 
   async text(selector) {

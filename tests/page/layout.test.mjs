@@ -2,7 +2,7 @@
 // silently break (sizes, hidden views, colours of the states).
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite } from './harness.mjs';
+import { pageSuite, SETTINGS_FIELDS } from './harness.mjs';
 
 const NBSP = '\u00a0';
 
@@ -52,7 +52,7 @@ describe('page structure and initial state', () => {
   });
   after(async () => put.close());
 
-  it('is a French page titled "CA Vantra" with its script last in the body', async () => {
+  it('is a French page titled "CA Vantra" with its module script last in the body', async () => {
     const doc = await put.page.evaluate(() => ({
       lang: document.documentElement.lang,
       title: document.title,
@@ -67,7 +67,7 @@ describe('page structure and initial state', () => {
       charset: 'UTF-8',
       viewport: 'width=device-width, initial-scale=1',
       stylesheet: 'styles.css',
-      last: '<script src="main.js"></script>',
+      last: '<script type="module" src="js/main.js"></script>',
     });
     assert.deepEqual(put.pageErrors, []);
   });
@@ -241,7 +241,7 @@ describe('page structure and initial state', () => {
           'cfg-watch-folder',
           'cfg-watch-sort',
         ].map((id) => $(id).type),
-        size: [$('cfg-max-size').min, $('cfg-max-size').max, $('cfg-max-size').step],
+        size: $('cfg-max-size').inputMode,
         urlPlaceholder: $('cfg-url').placeholder,
         importPlaceholder: $('cfg-import-path').placeholder,
         noSpell: [
@@ -257,7 +257,16 @@ describe('page structure and initial state', () => {
           b.textContent,
         ]),
         log: $('cfg-log').textContent,
-        order: [...$('settings-view').children].map((e) => e.id || e.tagName),
+        // Each setting's row by the key of the setting it holds.
+        order: [...$('settings-view').children].map((e) =>
+          e.classList.contains('setting-row')
+            ? `row:${e.dataset.setting || e.querySelector('[data-setting]').dataset.setting}`
+            : e.id || e.tagName,
+        ),
+        settings: [...document.querySelectorAll('[data-setting]')].map((e) => [
+          e.dataset.setting,
+          e.closest('.setting-row') !== null,
+        ]),
       };
     });
     assert.equal(form.heading, 'Réglages CollectiveAccess');
@@ -282,8 +291,9 @@ describe('page structure and initial state', () => {
       ['custom', 'Personnalisée'],
     ]);
     assert.equal(form.hint, '(CollectiveAccess v1.7)');
-    assert.deepEqual(form.types, ['url', 'text', 'password', 'text', 'number', 'text', 'checkbox']);
-    assert.deepEqual(form.size, ['1', '2048', '1']);
+    // The size is read as typed, so that a decimal comma is refused rather than dropped.
+    assert.deepEqual(form.types, ['url', 'text', 'password', 'text', 'text', 'text', 'checkbox']);
+    assert.equal(form.size, 'numeric');
     assert.match(form.urlPlaceholder, /^https?:\/\/[a-z0-9.-]+$/);
     assert.equal(form.importPlaceholder, '/var/www/.../import');
     assert.deepEqual(form.noSpell, Array(5).fill([false, 'off']));
@@ -295,36 +305,29 @@ describe('page structure and initial state', () => {
     assert.deepEqual(form.order, [
       'H2',
       'cfg-intro',
-      'LABEL',
-      'cfg-url',
-      'LABEL',
-      'cfg-login',
-      'LABEL',
-      'cfg-password',
-      'LABEL',
-      'cfg-object-type',
-      'LABEL',
-      'cfg-rep-type',
-      'cfg-import-row',
+      'row:url',
+      'row:login',
+      'row:password',
+      'row:object_type',
+      'row:representation_type',
+      'row:import_path',
       'H3',
-      'LABEL',
-      'cfg-idno-rule',
-      'cfg-pattern-row',
-      'cfg-replace',
+      'row:idno_pattern',
+      'row:idno_replace',
       'LABEL',
       'cfg-idno-sample',
       'cfg-idno-result',
       'H3',
-      'LABEL',
-      'cfg-max-size',
+      'row:max_size_mb',
       'H3',
-      'LABEL',
-      'cfg-watch-folder',
-      'LABEL',
+      'row:watch_folder',
+      'row:watch_sort',
       'DIV',
       'cfg-status',
       'cfg-log',
     ]);
+    // One element for each setting of the table, inside its row.
+    assert.deepEqual(form.settings.sort(), SETTINGS_FIELDS.map((f) => [f.key, true]).sort());
   });
 
   it('writes the help text exactly, with its no-break spaces, inline code and emphasis', async () => {
@@ -396,36 +399,32 @@ describe('page structure and initial state', () => {
     ]);
   });
 
-  it('defines the colour custom properties on the root', async () => {
-    const props = await put.page.evaluate(() => {
-      const s = getComputedStyle(document.documentElement);
-      return Object.fromEntries(
-        [
-          '--bg',
-          '--panel',
-          '--border',
-          '--text',
-          '--muted',
-          '--accent',
-          '--accent-hover',
-          '--error',
-          '--success',
-          '--warning',
-        ].map((p) => [p, s.getPropertyValue(p).trim()]),
-      );
-    });
-    assert.deepEqual(props, {
-      '--bg': '#f5f5f7',
-      '--panel': '#ffffff',
-      '--border': '#d2d2d7',
-      '--text': '#1d1d1f',
-      '--muted': '#6e6e73',
-      '--accent': '#0071e3',
-      '--accent-hover': '#0077ed',
-      '--error': '#d70015',
-      '--success': '#1d7a2c',
-      '--warning': '#8a5300',
-    });
+  it('defines the colour custom properties on the root, each a colour', async () => {
+    // The tests compare what elements show with these; their values are the screenshots' concern.
+    const names = [
+      '--bg',
+      '--panel',
+      '--border',
+      '--text',
+      '--muted',
+      '--accent',
+      '--accent-hover',
+      '--accent-soft',
+      '--focus-ring',
+      '--on-accent',
+      '--hover',
+      '--hover-panel',
+      '--error',
+      '--success',
+      '--warning',
+      '--band',
+      '--band-success',
+      '--band-error',
+      '--veil',
+    ];
+    for (const name of names) {
+      assert.match(await put.colour(name), /^rgba?\(\d+, \d+, \d+(, [\d.]+)?\)$/, name);
+    }
   });
 
   it('lays out a 44 px header over a 300 px column: drop zone 300 × 300, field and button 40 px', async () => {
@@ -463,7 +462,7 @@ describe('page structure and initial state', () => {
     const site = await put.page.locator('#site-btn').boundingBox();
     assert.equal(site.x + site.width, 348);
     assert.equal(box.body.scroll, 'hidden');
-    assert.equal(box.body.bg, 'rgb(245, 245, 247)');
+    assert.equal(box.body.bg, await put.colour('--bg'));
   });
 
   it('honours the hidden attribute of the views and of the import row', async () => {
@@ -528,13 +527,16 @@ describe('page structure and initial state', () => {
     });
     assert.equal(s.statusDisplay, 'none');
     assert.deepEqual(s.veil.slice(0, 6), ['fixed', '10', 'none', 'intro-fade', '1.5s', 'both']);
-    assert.equal(s.veil[6], 'linear-gradient(rgb(44, 44, 46) 0%, rgb(245, 245, 247) 100%)');
+    assert.equal(
+      s.veil[6],
+      await put.computed('background-image', 'linear-gradient(var(--veil) 0%, var(--bg) 100%)'),
+    );
     assert.deepEqual(s.icon, [
       'icon-reveal',
       '1.5s',
       'ease-out',
       'both',
-      'rgb(110, 110, 115)',
+      await put.colour('--muted'),
       'none',
     ]);
   });
@@ -611,23 +613,32 @@ describe('page structure and initial state', () => {
       f.textContent = '';
       return out;
     });
-    assert.deepEqual(s.idle, ['dashed', 'rgb(210, 210, 215)', 'rgb(255, 255, 255)', '14px']);
+    assert.deepEqual(s.idle, [
+      'dashed',
+      await put.colour('--border'),
+      await put.colour('--panel'),
+      '14px',
+    ]);
     assert.deepEqual(s.transitions, [
       'border-color, background-color',
       '0.15s, 0.15s',
       'fill 0.15s',
     ]);
-    assert.deepEqual(s.dragover, ['rgb(0, 113, 227)', 'rgb(234, 243, 254)', 'rgb(0, 113, 227)']);
+    assert.deepEqual(s.dragover, [
+      await put.colour('--accent'),
+      await put.colour('--accent-soft'),
+      await put.colour('--accent'),
+    ]);
     assert.deepEqual(s.disabled, ['0.45', 'default']);
-    assert.deepEqual(s.error, ['rgb(215, 0, 21)', 'block']);
-    assert.equal(s.success, 'rgb(29, 122, 44)');
-    assert.equal(s.neutral, 'rgb(110, 110, 115)');
-    // An error over the PDF pictogram: a red band, white text.
+    assert.deepEqual(s.error, [await put.colour('--error'), 'block']);
+    assert.equal(s.success, await put.colour('--success'));
+    assert.equal(s.neutral, await put.colour('--muted'));
+    // An error over the PDF pictogram: the band of a failure.
     assert.deepEqual(s.band, [
       'absolute',
       '0px',
-      'rgba(150, 0, 16, 0.9)',
-      'rgb(255, 255, 255)',
+      await put.colour('--band-error'),
+      await put.colour('--on-accent'),
       '9px 12px',
     ]);
     assert.equal(s.pdf[0], 'block');
@@ -646,12 +657,15 @@ describe('page structure and initial state', () => {
     const hovered = await put.page
       .locator('#settings-btn')
       .evaluate((b) => [getComputedStyle(b).backgroundColor, getComputedStyle(b).color]);
-    assert.deepEqual(hovered, ['rgba(0, 0, 0, 0.06)', 'rgb(29, 29, 31)']);
+    assert.deepEqual(hovered, [await put.colour('--hover'), await put.colour('--text')]);
     await put.page.mouse.move(5, 300);
     const idle = await put.page
       .locator('#settings-btn')
       .evaluate((b) => [getComputedStyle(b).backgroundColor, getComputedStyle(b).color]);
-    assert.deepEqual(idle, ['rgba(0, 0, 0, 0)', 'rgb(110, 110, 115)']);
+    assert.deepEqual(idle, [
+      await put.computed('background-color', 'transparent'),
+      await put.colour('--muted'),
+    ]);
   });
 
   it('marks keyboard focus on icon buttons and focus on fields, not mouse focus', async () => {
@@ -678,12 +692,12 @@ describe('page structure and initial state', () => {
     await page.keyboard.press('Tab');
     const keyboard = await focusLook();
     assert.ok(['help-btn', 'settings-btn', 'site-btn'].includes(keyboard.id), keyboard.id);
-    assert.equal(keyboard.outline, 'solid 2px rgb(0, 113, 227)');
+    assert.equal(keyboard.outline, `solid 2px ${await put.colour('--accent')}`);
     assert.equal(keyboard.offset, '1px');
     await page.focus('#idno');
     const field = await focusLook();
-    assert.equal(field.shadow, 'rgba(0, 113, 227, 0.18) 0px 0px 0px 3px');
-    assert.equal(field.border, 'rgb(0, 113, 227)');
+    assert.equal(field.shadow, await put.computed('box-shadow', '0 0 0 3px var(--focus-ring)'));
+    assert.equal(field.border, await put.colour('--accent'));
     assert.match(field.outline, /^none /);
     await page.evaluate(() => document.activeElement.blur());
     await put.settle();
@@ -698,9 +712,9 @@ describe('page structure and initial state', () => {
       document.getElementById('help-view').hidden = false;
       document.getElementById('help-view').scrollTo(0, 1e6);
     });
-    assert.equal(await colour('#help-close'), 'rgb(255, 255, 255)');
+    assert.equal(await colour('#help-close'), await put.colour('--panel'));
     await page.hover('#help-close');
-    assert.equal(await colour('#help-close'), 'rgb(240, 240, 242)');
+    assert.equal(await colour('#help-close'), await put.colour('--hover-panel'));
     await page.evaluate(() => {
       document.getElementById('help-view').hidden = true;
       document.getElementById('main-view').hidden = false;
@@ -708,13 +722,17 @@ describe('page structure and initial state', () => {
       b.disabled = false;
     });
     await page.mouse.move(5, 300);
-    assert.equal(await colour('#upload-btn'), 'rgb(0, 113, 227)');
+    assert.equal(await colour('#upload-btn'), await put.colour('--accent'));
     await page.hover('#upload-btn');
-    assert.equal(await colour('#upload-btn'), 'rgb(0, 119, 237)');
+    assert.equal(await colour('#upload-btn'), await put.colour('--accent-hover'));
     await page.evaluate(() => {
       document.getElementById('upload-btn').disabled = true;
     });
-    assert.equal(await colour('#upload-btn'), 'rgb(0, 113, 227)', 'no hover colour when disabled');
+    assert.equal(
+      await colour('#upload-btn'),
+      await put.colour('--accent'),
+      'no hover colour when disabled',
+    );
     await page.mouse.move(5, 300);
   });
 
@@ -756,7 +774,8 @@ describe('page structure and initial state', () => {
     const state = await put.page.evaluate(async () => {
       const zone = document.getElementById('dropzone');
       const icon = document.getElementById('dropzone-icon');
-      await new Promise((r) => setTimeout(r, 1600));
+      // The reveal of the start runs to its end.
+      await Promise.all(icon.getAnimations().map((a) => a.finished));
       const before = icon.getAnimations().map((a) => a.playState);
       zone.classList.add('has-image');
       getComputedStyle(icon).display;

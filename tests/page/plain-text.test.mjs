@@ -133,7 +133,7 @@ describe('texts from commands are plain text', () => {
             .evaluate((el, t) => el.textContent === t, c.text),
         `${c.where} to read ${c.text}`,
       );
-      await put.page.waitForTimeout(50);
+      // No element was made of the markup: no handler of it can run later either.
       const found = await put.page.evaluate(
         (sel) => ({
           elements: document.querySelectorAll(

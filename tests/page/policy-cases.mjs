@@ -4,7 +4,8 @@
 // that refuses it and what comes of it.
 //
 // Each `attempt` runs in the page (page.evaluate: it must hold all it uses) and resolves with
-// what came of it.
+// what came of it, as soon as that is known: what it tried happened, or the policy reported its
+// refusal (a securitypolicyviolation event of its directive).
 
 export const POLICY = {
   'default-src': ["'none'"],
@@ -57,7 +58,7 @@ export const REFUSED = [
         r.onload = () => resolve('read');
         r.onerror = () => resolve('failed');
         try {
-          r.open('GET', 'main.js');
+          r.open('GET', 'js/main.js');
           r.send();
         } catch {
           resolve('failed');
@@ -68,30 +69,35 @@ export const REFUSED = [
   {
     what: 'an inline script',
     directive: 'script-src-elem',
-    attempt: () => {
-      window.__ran = false;
-      const s = document.createElement('script');
-      s.textContent = 'window.__ran = true;';
-      document.head.append(s);
-      return new Promise((r) => setTimeout(() => r(window.__ran ? 'ran' : 'blocked'), 50));
-    },
+    attempt: () =>
+      new Promise((resolve) => {
+        window.__ran = false;
+        document.addEventListener('securitypolicyviolation', (e) => {
+          if (e.effectiveDirective === 'script-src-elem') resolve(window.__ran ? 'ran' : 'blocked');
+        });
+        const s = document.createElement('script');
+        s.textContent = 'window.__ran = true;';
+        // An inline script that may run runs as it is inserted.
+        document.head.append(s);
+        if (window.__ran) resolve('ran');
+      }),
     outcome: 'blocked',
   },
   {
     what: 'an inline event handler in inserted markup',
     directive: 'script-src-attr',
-    attempt: () => {
-      window.__ran = false;
-      const box = document.createElement('div');
-      box.innerHTML = '<img src="logo_corvane.svg" onload="window.__ran = true">';
-      document.body.append(box);
-      return new Promise((r) =>
-        setTimeout(() => {
+    attempt: () =>
+      new Promise((resolve) => {
+        window.__ran = false;
+        const box = document.createElement('div');
+        box.innerHTML = '<img src="logo_corvane.svg" onload="window.__ran = true">';
+        // The markup's handler, had it been allowed, runs before this later listener.
+        box.firstChild.addEventListener('load', () => {
           box.remove();
-          r(window.__ran ? 'ran' : 'blocked');
-        }, 300),
-      );
-    },
+          resolve(window.__ran ? 'ran' : 'blocked');
+        });
+        document.body.append(box);
+      }),
     outcome: 'blocked',
   },
   {
@@ -126,9 +132,8 @@ export const REFUSED = [
     attempt: () =>
       new Promise((resolve) => {
         const f = document.createElement('iframe');
-        f.src = 'index.html';
-        document.body.append(f);
-        setTimeout(() => {
+        // Looked at once the frame has loaded, or once the policy has refused it.
+        const look = () => {
           let shown;
           try {
             shown =
@@ -140,7 +145,13 @@ export const REFUSED = [
           }
           f.remove();
           resolve(shown);
-        }, 500);
+        };
+        document.addEventListener('securitypolicyviolation', (e) => {
+          if (e.effectiveDirective === 'frame-src') look();
+        });
+        f.addEventListener('load', look);
+        f.src = 'index.html';
+        document.body.append(f);
       }),
     outcome: 'blocked',
   },
@@ -153,11 +164,13 @@ export const REFUSED = [
         o.data = 'logo_corvane.svg';
         o.type = 'image/svg+xml';
         o.onload = () => resolve('loaded');
+        document.addEventListener('securitypolicyviolation', (e) => {
+          if (e.effectiveDirective === 'object-src') {
+            o.remove();
+            resolve('blocked');
+          }
+        });
         document.body.append(o);
-        setTimeout(() => {
-          o.remove();
-          resolve('blocked');
-        }, 500);
       }),
     outcome: 'blocked',
   },

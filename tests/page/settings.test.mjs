@@ -5,6 +5,20 @@ import assert from 'node:assert/strict';
 import { pageSuite, until, EMPTY_SETTINGS } from './harness.mjs';
 import { SAVED, TYPES, NO_TYPES_TEXT, finish } from './fixtures.mjs';
 
+// What test_connection answers for a server of each dialect.
+const GRAPHQL_V2 = {
+  username: 'anna',
+  version: 'graphql_v2',
+  version_label: 'GraphQL v2',
+  capabilities: [],
+};
+const JSON_V17 = {
+  username: 'anna',
+  version: 'json_v17',
+  version_label: 'API JSON v1.7',
+  capabilities: ['sftp_staging'],
+};
+
 const VIEW_OF_BUTTON_PRESS = {
   main: [],
   help: ['#help-btn'],
@@ -342,9 +356,7 @@ describe('opening the settings', () => {
       answers: {
         get_settings: { ok: SAVED },
         fetch_types: { ok: TYPES },
-        test_connection: {
-          ok: { username: 'anna', version: 'json_v17', version_label: 'API JSON v1.7' },
-        },
+        test_connection: { ok: JSON_V17 },
       },
     });
     await openSettings(put);
@@ -550,25 +562,47 @@ describe('testing the connection', () => {
     {
       name: 'GraphQL v2: success message, the import row stays hidden',
       saved: SAVED,
-      answer: { ok: { username: 'anna', version: 'graphql_v2', version_label: 'GraphQL v2' } },
+      answer: { ok: GRAPHQL_V2 },
       message: 'Connexion réussie (anna) — GraphQL v2.',
       kind: 'success',
       row: false,
     },
     {
-      name: 'JSON v1.7: success message, the import row is shown',
+      name: 'JSON v1.7, which stages files by SFTP: success message, the import row is shown',
       saved: SAVED,
-      answer: {
-        ok: { username: 'Anna Dupont', version: 'json_v17', version_label: 'API JSON v1.7' },
-      },
+      answer: { ok: { ...JSON_V17, username: 'Anna Dupont' } },
       message: 'Connexion réussie (Anna Dupont) — API JSON v1.7.',
       kind: 'success',
       row: true,
     },
     {
+      name: 'the row follows the capabilities listed, not the name of the dialect: none listed',
+      saved: SAVED,
+      answer: { ok: { ...JSON_V17, capabilities: [] } },
+      message: 'Connexion réussie (anna) — API JSON v1.7.',
+      kind: 'success',
+      row: false,
+    },
+    {
+      name: 'the row follows the capabilities listed, not the name of the dialect: SFTP staging listed',
+      saved: SAVED,
+      answer: { ok: { ...GRAPHQL_V2, capabilities: ['tus_upload', 'sftp_staging'] } },
+      message: 'Connexion réussie (anna) — GraphQL v2.',
+      kind: 'success',
+      row: true,
+    },
+    {
+      name: 'an answer without capabilities: the row stays hidden',
+      saved: SAVED,
+      answer: { ok: { username: 'anna', version: 'json_v17', version_label: 'API JSON v1.7' } },
+      message: 'Connexion réussie (anna) — API JSON v1.7.',
+      kind: 'success',
+      row: false,
+    },
+    {
       name: 'GraphQL v2 with an import path saved: the row is not hidden by the test',
       saved: { ...SAVED, import_path: '/imp' },
-      answer: { ok: { username: 'anna', version: 'graphql_v2', version_label: 'GraphQL v2' } },
+      answer: { ok: GRAPHQL_V2 },
       message: 'Connexion réussie (anna) — GraphQL v2.',
       kind: 'success',
       row: true,
@@ -620,6 +654,22 @@ describe('testing the connection', () => {
       await finish(put);
     });
   }
+
+  it('the last test counts: a server with SFTP staging shows the row, another one hides it again', async () => {
+    const put = await env.open({
+      answers: { get_settings: { ok: SAVED }, fetch_types: { ok: TYPES } },
+    });
+    await openSettings(put);
+    const rowAfter = async (answer, message) => {
+      await put.queue('test_connection', { ok: answer });
+      await put.click('#cfg-test');
+      await put.waitStatus(message, '#cfg-status');
+      return put.page.locator('#cfg-import-row').isVisible();
+    };
+    assert.equal(await rowAfter(JSON_V17, 'Connexion réussie (anna) — API JSON v1.7.'), true);
+    assert.equal(await rowAfter(GRAPHQL_V2, 'Connexion réussie (anna) — GraphQL v2.'), false);
+    await finish(put);
+  });
 
   // How the test button was pressed, and where the user put the focus while it ran.
   const focusCases = [
@@ -674,12 +724,7 @@ describe('testing the connection', () => {
       }
       await put.waitPending('test_connection');
       if (c.moveTo) await put.page.focus(c.moveTo);
-      if (c.answer === 'ok')
-        await put.resolve('test_connection', {
-          username: 'anna',
-          version: 'graphql_v2',
-          version_label: 'GraphQL v2',
-        });
+      if (c.answer === 'ok') await put.resolve('test_connection', GRAPHQL_V2);
       else await put.reject('test_connection', 'Identifiants refusés par le serveur.');
       await until(
         async () => !(await put.page.locator('#cfg-test').isDisabled()),

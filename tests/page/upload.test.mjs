@@ -211,34 +211,35 @@ describe('a file already on the server', () => {
 describe('success and failure look different', () => {
   const env = pageSuite({ before, after });
 
-  // [preview, answer, band colour (over a preview) or text colour, mark drawn before the text]
+  // [preview, answer, the palette's band colour (over a preview) or text colour, mark drawn
+  // before the text]
   const cases = [
     {
       name: 'a success over a preview: a green band, with a tick',
       preview: PNG_URL,
       answer: { ok: RESULT },
-      colour: 'rgba(14, 84, 30, 0.9)',
+      colour: '--band-success',
       mark: `"✓${NBSP}" / ""`,
     },
     {
       name: 'a failure over a preview: a red band, with a cross',
       preview: PNG_URL,
       answer: { err: 'Délai dépassé' },
-      colour: 'rgba(150, 0, 16, 0.9)',
+      colour: '--band-error',
       mark: `"✕${NBSP}" / "Échec : "`,
     },
     {
       name: 'a success without a preview: green text, with a tick',
       preview: undefined,
       answer: { ok: RESULT },
-      colour: 'rgb(29, 122, 44)',
+      colour: '--success',
       mark: `"✓${NBSP}" / ""`,
     },
     {
       name: 'a failure without a preview: red text, with a cross',
       preview: undefined,
       answer: { err: 'Délai dépassé' },
-      colour: 'rgb(215, 0, 21)',
+      colour: '--error',
       mark: `"✕${NBSP}" / "Échec : "`,
     },
   ];
@@ -258,7 +259,7 @@ describe('success and failure look different', () => {
           mark: getComputedStyle(st, '::before').content,
         };
       }, Boolean(c.preview));
-      assert.deepEqual(look, { colour: c.colour, mark: c.mark });
+      assert.deepEqual(look, { colour: await put.colour(c.colour), mark: c.mark });
       await finish(put);
     });
   }
@@ -562,13 +563,13 @@ describe('progress of a single upload', () => {
     {
       name: 'over a preview, the bar is white on the band',
       preview: { ok: PNG_URL },
-      fill: 'rgb(255, 255, 255)',
+      fill: '--on-accent',
       band: true,
     },
     {
       name: 'without a preview, the bar takes the accent',
       preview: { err: 'x' },
-      fill: 'rgb(0, 113, 227)',
+      fill: '--accent',
       band: false,
     },
   ];
@@ -596,7 +597,7 @@ describe('progress of a single upload', () => {
         const bar = document.querySelector('#status .progress');
         return bar.firstChild.getBoundingClientRect().width / bar.getBoundingClientRect().width;
       });
-      assert.deepEqual([look.band, look.fill, look.height], [c.band, c.fill, 4]);
+      assert.deepEqual([look.band, look.fill, look.height], [c.band, await put.colour(c.fill), 4]);
       assert.ok(Math.abs(settled - 0.25) < 0.01, `a quarter of the bar is filled (${settled})`);
       await finish(put);
     });

@@ -50,7 +50,15 @@ describe('screenshots', () => {
     const put = await env.open();
     await put.emit('drag-enter');
     assert.deepEqual(await put.zoneClasses(), ['dragover']);
-    await put.page.waitForTimeout(250);
+    // The zone's colours at the end of their transitions.
+    await put.page.evaluate(() =>
+      Promise.all(
+        document
+          .getAnimations()
+          .filter((a) => a instanceof CSSTransition)
+          .map((a) => a.finished),
+      ),
+    );
     await shot(put, 'main-dragover.png');
     await put.close();
   });
@@ -436,7 +444,12 @@ describe('screenshots', () => {
           },
         },
         test_connection: {
-          ok: { username: 'webservices', version: 'json_v17', version_label: 'API JSON v1.7' },
+          ok: {
+            username: 'webservices',
+            version: 'json_v17',
+            version_label: 'API JSON v1.7',
+            capabilities: ['sftp_staging'],
+          },
         },
       },
     });

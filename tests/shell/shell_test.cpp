@@ -20,6 +20,7 @@
 #include <QWebEngineView>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "app/app_context.hpp"
@@ -109,6 +110,19 @@ class ShellTest : public QObject {
         QVERIFY(drop.isAccepted());
     }
 
+    // The page's assets, as ui/assets.txt lists them (the list that the program's resources are
+    // made from): paths relative to ui/.
+    static QStringList listed_assets() {
+        QFile list(QStringLiteral(VANTRA_UI_DIR "/assets.txt"));
+        if (!list.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
+        QStringList assets;
+        for (const QString& line : QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'))) {
+            const QString path = line.trimmed();
+            if (!path.isEmpty() && !path.startsWith(QLatin1Char('#'))) assets << path;
+        }
+        return assets;
+    }
+
     std::filesystem::path config_dir() const { return (dir_.path() + "/config").toStdString(); }
 
     QTemporaryDir dir_;
@@ -177,21 +191,35 @@ class ShellTest : public QObject {
             "(() => { const r = new XMLHttpRequest(); r.open('GET', '%1', false);"
             " try { r.send(); } catch (e) { return 'error'; }"
             " return r.status + ' ' + r.getResponseHeader('Content-Type'); })()");
-        const struct {
-            const char* path;
-            const char* answer;
-        } cases[] = {
-            {"/index.html", "200 text/html; charset=utf-8"},
-            {"/styles.css", "200 text/css; charset=utf-8"},
-            {"/main.js", "200 text/javascript; charset=utf-8"},
-            {"/pdf_icon.svg", "200 image/svg+xml"},
-            {"/logo_corvane.svg", "200 image/svg+xml"},
-            {"/secret.txt", "error"},
-            {"/../CMakeLists.txt", "error"},
+        const QString body = QStringLiteral(
+            "(() => { const r = new XMLHttpRequest(); r.open('GET', '%1', false); r.send();"
+            " return r.responseText; })()");
+        // What each kind of asset is served as, by the extension of its name.
+        const std::map<QString, QString> types = {
+            {QStringLiteral("html"), QStringLiteral("text/html; charset=utf-8")},
+            {QStringLiteral("css"), QStringLiteral("text/css; charset=utf-8")},
+            {QStringLiteral("js"), QStringLiteral("text/javascript; charset=utf-8")},
+            {QStringLiteral("svg"), QStringLiteral("image/svg+xml")},
         };
-        for (const auto& c : cases) {
-            QCOMPARE(evaluate_in(document.get(), check.arg(c.path)).toString(),
-                     QString::fromLatin1(c.answer));
+        const QStringList assets = listed_assets();
+        for (const char* needed : {"index.html", "styles.css", "js/main.js"})
+            QVERIFY2(assets.contains(QLatin1String(needed)), needed);
+        for (const QString& asset : assets) {
+            const auto type = types.find(QFileInfo(asset).suffix());
+            QVERIFY2(type != types.end(), qPrintable(asset));
+            QCOMPARE(evaluate_in(document.get(), check.arg("/" + asset)).toString(),
+                     "200 " + type->second);
+            // The very file of ui/, as it stands.
+            QFile source(QStringLiteral(VANTRA_UI_DIR "/") + asset);
+            QVERIFY(source.open(QIODevice::ReadOnly));
+            QCOMPARE(evaluate_in(document.get(), body.arg("/" + asset)).toString(),
+                     QString::fromUtf8(source.readAll()));
+        }
+        // Nothing else: neither another file of ui/ nor one beside it, nor a folder.
+        for (const char* path : {"/secret.txt", "/assets.txt", "/README.md", "/js", "/js/",
+                                 "/../CMakeLists.txt", "/..%2Fshell/bridge_bootstrap.js"}) {
+            QCOMPARE(evaluate_in(document.get(), check.arg(QLatin1String(path))).toString(),
+                     QStringLiteral("error"));
         }
     }
 
